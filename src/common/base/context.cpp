@@ -1,0 +1,144 @@
+#include "common/base/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace ombrel {
+
+struct Context::State {
+  Event done;
+  std::mutex mu;
+  std::optional<Error> err;  // guarded by mu
+  std::optional<Clock::time_point> deadline;
+  std::shared_ptr<State> parent;
+  Event::SubscriptionId parentSub = 0;
+
+  void end(Error e) {
+    {
+      std::lock_guard lock(mu);
+      if (err) return;
+      err = std::move(e);
+    }
+    done.set();
+  }
+  ~State() {
+    if (parent) parent->done.unsubscribe(parentSub);
+  }
+};
+
+Error canceledError() { return Error("context canceled", Error::Kind::Canceled); }
+Error deadlineExceededError() { return Error("context deadline exceeded", Error::Kind::DeadlineExceeded); }
+
+namespace {
+
+// One thread fires every pending deadline; it lives as long as the process.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& instance() {
+    // Never destroyed: contexts may still be alive in other static destructors.
+    static auto* timer = new DeadlineTimer();
+    return *timer;
+  }
+
+  void add(Clock::time_point at, std::weak_ptr<Context::State> s) {
+    {
+      std::lock_guard lock(mu_);
+      pending_.emplace(at, std::move(s));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  DeadlineTimer() { std::thread([this] { run(); }).detach(); }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (pending_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = pending_.begin();
+      if (Clock::now() < first->first) {
+        cv_.wait_until(lock, first->first);
+        continue;
+      }
+      auto weak = std::move(first->second);
+      pending_.erase(first);
+      lock.unlock();
+      if (auto s = weak.lock()) s->end(deadlineExceededError());
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, std::weak_ptr<Context::State>> pending_;  // guarded by mu_
+};
+
+std::shared_ptr<Context::State> makeChild(const std::shared_ptr<Context::State>& parent) {
+  auto s = std::make_shared<Context::State>();
+  s->parent = parent;
+  if (parent) {
+    s->deadline = parent->deadline;
+    std::weak_ptr<Context::State> weak = s;
+    s->parentSub = parent->done.subscribe([weak, parent = parent.get()] {
+      if (auto child = weak.lock()) {
+        std::optional<Error> e;
+        {
+          std::lock_guard lock(parent->mu);
+          e = parent->err;
+        }
+        child->end(e ? *e : canceledError());
+      }
+    });
+  }
+  return s;
+}
+
+}  // namespace
+
+Context Context::background() {
+  static const auto bg = std::make_shared<State>();
+  return Context(bg);
+}
+
+std::pair<Context, CancelFunc> Context::withCancel(const Context& parent) {
+  auto s = makeChild(parent.state_);
+  std::weak_ptr<State> weak = s;
+  return {Context(s), [weak] {
+            if (auto st = weak.lock()) st->end(canceledError());
+          }};
+}
+
+std::pair<Context, CancelFunc> Context::withDeadline(const Context& parent, Clock::time_point deadline) {
+  auto [ctx, cancel] = withCancel(parent);
+  auto& s = ctx.state_;
+  if (!s->deadline || deadline < *s->deadline) {
+    s->deadline = deadline;
+    if (deadline <= Clock::now()) {
+      s->end(deadlineExceededError());
+    } else {
+      DeadlineTimer::instance().add(deadline, s);
+    }
+  }
+  return {ctx, cancel};
+}
+
+const Event& Context::done() const { return state_->done; }
+
+std::optional<Error> Context::err() const {
+  std::lock_guard lock(state_->mu);
+  return state_->err;
+}
+
+bool Context::deadlineExceeded() const {
+  auto e = err();
+  return e && e->kind() == Error::Kind::DeadlineExceeded;
+}
+
+std::optional<Clock::time_point> Context::deadline() const { return state_->deadline; }
+
+}  // namespace ombrel

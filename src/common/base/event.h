@@ -1,0 +1,66 @@
+// One-shot signals and a one-slot wake-up, the small synchronisation pieces that
+// threads here wait on; `waitAny` waits for the first of several signals.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace ombrel {
+
+using Clock = std::chrono::steady_clock;
+
+// Raised at most once; only the first raise counts. Safe from any thread.
+// Subscribers run on the raising thread, without the event's lock held.
+class Event {
+ public:
+  Event();
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+
+  void set();
+  bool isSet() const;
+  void wait() const;
+  // True when the event was raised before the time ran out.
+  bool waitUntil(Clock::time_point until) const;
+  bool waitFor(Clock::duration d) const { return waitUntil(Clock::now() + d); }
+
+  using SubscriptionId = std::uint64_t;
+  // Runs fn once when the event is raised (at once if it already is).
+  SubscriptionId subscribe(std::function<void()> fn) const;
+  void unsubscribe(SubscriptionId id) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// A wake-up signal with room for one pending raise (a channel of capacity 1).
+class Notifier {
+ public:
+  void notify();
+  // Consumes a pending raise; waits until one arrives or `until`.
+  bool waitUntil(Clock::time_point until);
+  bool pending() const;
+  // Waits for the first of: a raise (consumed), one of `events`, or `until`.
+  // Returns 0 for the raise, 1 + i for events[i], -1 on time-out.
+  int waitAny(std::initializer_list<const Event*> events,
+              std::optional<Clock::time_point> until = std::nullopt);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;  // guarded by mu_
+};
+
+// Waits for the first of `events`; returns its index, or -1 when `until` passed.
+int waitAny(std::initializer_list<const Event*> events,
+            std::optional<Clock::time_point> until = std::nullopt);
+
+}  // namespace ombrel

@@ -1,0 +1,33 @@
+// Text helpers shared by every subsystem: the value forms used in messages
+// (%q quoting, %v of numbers, durations) and white-space and case handling.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace ombrel {
+
+// A text in double quotes with backslash escapes for quotes, backslashes and
+// non-printable characters (invalid UTF-8 bytes as \xNN), as Go's %q prints it.
+std::string quote(std::string_view s);
+
+// A double in its shortest round-trip form; exponent form ("1e+06", "1e-05")
+// when the decimal exponent is below -4 or at least 6; "NaN", "+Inf", "-Inf".
+std::string formatNumber(double v);
+
+// A duration with unit letters, largest first: "5m0s", "1h0m0s", "1.5s", "500ms".
+std::string formatDuration(std::chrono::nanoseconds d);
+
+// Trims Unicode white space from both ends.
+std::string_view trimSpace(std::string_view s);
+std::string trimmed(std::string_view s);
+bool isBlank(std::string_view s);
+
+// Lower case: ASCII only, and full Unicode simple case mapping.
+std::string asciiLower(std::string_view s);
+std::string unicodeLower(std::string_view s);
+
+std::string_view boolText(bool b);
+
+}  // namespace ombrel

@@ -1,0 +1,88 @@
+// The contract between the runner and whatever runs its tasks: the request and
+// result records, the dynamic value of task variables, the log callback, and the
+// string-typed statuses with their wire mappings.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/base/context.h"
+#include "runner/v1/runner.pb.h"
+
+namespace ombrel {
+
+namespace wire = ::solvarin::runner::v1;
+
+// A task variable's value: null, boolean, number, text, list or map.
+struct Value {
+  using List = std::vector<Value>;
+  using Map = std::map<std::string, Value>;
+  std::variant<std::monostate, bool, double, std::string, List, Map> v;
+
+  bool isNull() const { return std::holds_alternative<std::monostate>(v); }
+  bool operator==(const Value&) const = default;
+};
+
+// NaN and the infinities become the strings "NaN", "Infinity", "-Infinity".
+Value valueFromProto(const google::protobuf::Value& pv);
+
+struct TaskVariable {
+  std::string Name;
+  Value value;
+};
+
+struct CommandRequest {
+  std::string CommandID;
+  std::string Command;
+  std::vector<TaskVariable> Variables;
+};
+
+// "run", "completed", "failed" or "stopped"; anything else maps to unspecified.
+using JobStatus = std::string;
+inline constexpr std::string_view kStatusRun = "run";
+inline constexpr std::string_view kStatusCompleted = "completed";
+inline constexpr std::string_view kStatusFailed = "failed";
+inline constexpr std::string_view kStatusStopped = "stopped";
+wire::JobStatus toWireJobStatus(std::string_view status);
+
+// "string", "number", "boolean" or "json"; anything else maps to string.
+using VariableType = std::string;
+wire::VariableType toWireVariableType(std::string_view type);
+
+struct CommandStatus {
+  std::string JobID;
+  JobStatus Status;
+  std::string Output;
+  std::string Error;
+  std::string ArtifactID;
+};
+
+struct VariableSpec {
+  std::string Name;
+  std::string Description;
+  bool Required = false;
+  VariableType Type;
+};
+
+// (chunk, from the error stream, artifact ID). Safe to call from any thread.
+using LogCallback = std::function<void(const std::string& chunk, bool isErr, const std::string& artifactID)>;
+
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  // Blocks until the task ends; returns soon after `ctx` ends.
+  virtual CommandStatus Execute(const Context& ctx, const CommandRequest& req, const LogCallback& cb) = 0;
+};
+
+// An executor may also declare the task variables it understands.
+class VariableProvider {
+ public:
+  virtual ~VariableProvider() = default;
+  virtual std::vector<VariableSpec> Variables() const = 0;
+};
+
+}  // namespace ombrel
