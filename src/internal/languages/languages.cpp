@@ -1,0 +1,150 @@
+#include "internal/languages/languages.h"
+
+#include <algorithm>
+#include <map>
+
+#include "common/base/text.h"
+
+namespace ombrel {
+namespace {
+
+using Catalog = std::map<std::string, LanguageSpec, std::less<>>;
+
+const Catalog& languageCatalog() {
+  static const Catalog catalog = [] {
+    const std::vector<std::string> nodeEnv = {"NODE_PATH=/workspace/node_modules"};
+    Catalog c;
+    auto add = [&c](LanguageSpec s) {
+      std::string name = s.Name;
+      c.emplace(std::move(name), std::move(s));
+    };
+    add({"php", "php:8.3-cli", "main.php", "", false, {}, "php main.php", nullptr});
+    add({"python", "python:3.12-slim", "main.py", "requirements.txt", true,
+         {"PYTHONPATH=/workspace/.deps/python", "PYTHONUNBUFFERED=1"}, "python main.py", pipInstallCmd});
+    add({"node", "node:22-alpine", "main.js", "package.json", true, nodeEnv, "node main.js", npmInstallCmd});
+    add({"typescript", "node:22-alpine", "main.ts", "package.json", true, nodeEnv,
+         "node --experimental-strip-types --no-warnings main.ts", npmInstallCmd});
+    add({"go", "golang:1.24-alpine", "main.go", "go.mod", true,
+         {"GOPATH=/workspace/.deps/go", "GOCACHE=/workspace/.deps/gocache", "GOFLAGS=-mod=mod"},
+         "([ -f go.mod ] || go mod init sandbox >/dev/null 2>&1); go run .", goInstallCmd});
+    add({"ruby", "ruby:3.3-slim", "main.rb", "", true,
+         {"GEM_HOME=/workspace/.deps/gems", "GEM_PATH=/workspace/.deps/gems"}, "ruby main.rb", gemInstallCmd});
+    add({"bash", "alpine:3.20", "main.sh", "", false, {}, "sh main.sh", apkInstallCmd});
+    return c;
+  }();
+  return catalog;
+}
+
+const std::map<std::string, std::string, std::less<>>& languageAliases() {
+  static const std::map<std::string, std::string, std::less<>> aliases = {
+      {"py", "python"}, {"python3", "python"}, {"js", "node"},  {"javascript", "node"}, {"nodejs", "node"},
+      {"ts", "typescript"}, {"golang", "go"},  {"rb", "ruby"},  {"sh", "bash"},         {"shell", "bash"},
+  };
+  return aliases;
+}
+
+// POSIX single quotes; an embedded quote closes, is escaped, and reopens.
+std::string shellQuote(std::string_view word) {
+  std::string out = "'";
+  for (char ch : word) {
+    if (ch == '\'') {
+      out += "'\\''";
+    } else {
+      out += ch;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string joinQuoted(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) {
+    if (!out.empty()) out += ' ';
+    out += shellQuote(w);
+  }
+  return out;
+}
+
+std::string joinNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
+}
+
+bool isDepSeparator(char ch) { return ch == ',' || ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; }
+
+}  // namespace
+
+Result<LanguageSpec> ResolveLanguage(std::string_view name) {
+  std::string key = unicodeLower(trimSpace(name));
+  if (key.empty()) return fail("language is not set (set CODE_LANGUAGE variable or default_language in config)");
+  const auto& aliases = languageAliases();
+  if (auto it = aliases.find(key); it != aliases.end()) key = it->second;
+  if (const LanguageSpec* spec = findLanguage(key)) return *spec;
+  return fail("unsupported language " + quote(name) + " (supported: " + joinNames(languageNames()) + ")");
+}
+
+std::vector<std::string> splitDeps(std::string_view text) {
+  std::vector<std::string> words;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && !isDepSeparator(text[i])) continue;
+    std::string_view piece = trimSpace(text.substr(start, i - start));
+    if (!piece.empty()) words.emplace_back(piece);
+    start = i + 1;
+  }
+  return words;
+}
+
+std::string firstNonEmpty(std::initializer_list<std::string_view> candidates) {
+  for (std::string_view c : candidates) {
+    std::string_view t = trimSpace(c);
+    if (!t.empty()) return std::string(t);
+  }
+  return {};
+}
+
+std::vector<std::string> languageNames() {
+  std::vector<std::string> names;
+  for (const auto& [name, spec] : languageCatalog()) names.push_back(name);
+  return names;  // std::map with std::less over std::string already orders by bytes
+}
+
+const LanguageSpec* findLanguage(std::string_view canonicalName) {
+  const auto& catalog = languageCatalog();
+  auto it = catalog.find(canonicalName);
+  return it == catalog.end() ? nullptr : &it->second;
+}
+
+std::string pipInstallCmd(const std::vector<std::string>& deps, bool hasDepsFile) {
+  std::string cmd = "pip install --no-cache-dir --target=/workspace/.deps/python";
+  if (hasDepsFile) cmd += " -r requirements.txt";
+  if (!deps.empty()) cmd += " " + joinQuoted(deps);
+  return cmd;
+}
+
+std::string npmInstallCmd(const std::vector<std::string>& deps, bool /*hasDepsFile*/) {
+  std::string cmd = "([ -f package.json ] || npm init -y >/dev/null 2>&1) && npm install --no-audit --no-fund";
+  if (!deps.empty()) cmd += " " + joinQuoted(deps);
+  return cmd;
+}
+
+std::string goInstallCmd(const std::vector<std::string>& deps, bool /*hasDepsFile*/) {
+  std::string cmd = "([ -f go.mod ] || go mod init sandbox >/dev/null 2>&1)";
+  for (const auto& d : deps) cmd += " && go get " + shellQuote(d);
+  return cmd + " && go mod tidy";
+}
+
+std::string gemInstallCmd(const std::vector<std::string>& deps, bool /*hasDepsFile*/) {
+  return "gem install --no-document --install-dir /workspace/.deps/gems " + joinQuoted(deps);
+}
+
+std::string apkInstallCmd(const std::vector<std::string>& deps, bool /*hasDepsFile*/) {
+  return "apk add --no-cache " + joinQuoted(deps);
+}
+
+}  // namespace ombrel

@@ -1,0 +1,98 @@
+#include "internal/vars/vars.h"
+
+#include <type_traits>
+
+#include "common/base/text.h"
+
+namespace ombrel {
+namespace {
+
+std::string listText(const Value::List& list) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += valueText(list[i]);
+  }
+  return out + "]";
+}
+
+// std::map keeps keys in byte order already.
+std::string mapText(const Value::Map& map) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [key, value] : map) {
+    if (!first) out += ' ';
+    first = false;
+    out += key + ":" + valueText(value);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::string valueText(const Value& v) {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return "<nil>";
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return std::string(boolText(x));
+        } else if constexpr (std::is_same_v<T, double>) {
+          return formatNumber(x);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return x;
+        } else if constexpr (std::is_same_v<T, Value::List>) {
+          return listText(x);
+        } else {
+          return mapText(x);
+        }
+      },
+      v.v);
+}
+
+std::string VarMap::getString(std::string_view name) const {
+  auto it = values_.find(name);
+  return it == values_.end() ? std::string() : trimmed(it->second);
+}
+
+std::pair<bool, bool> VarMap::getBool(std::string_view name) const {
+  const std::string s = unicodeLower(getString(name));
+  if (s == "1" || s == "y" || s == "yes" || s == "true") return {true, true};
+  if (s == "0" || s == "n" || s == "no" || s == "false") return {false, true};
+  return {false, false};
+}
+
+std::optional<std::string> VarMap::raw(std::string_view name) const {
+  auto it = values_.find(name);
+  if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+VarMap buildVarMap(const std::vector<TaskVariable>& vars) {
+  VarMap m;
+  for (const auto& var : vars) {
+    std::string name = trimmed(var.Name);
+    if (name.empty()) continue;
+    m.set(std::move(name), valueText(var.value));
+  }
+  return m;
+}
+
+std::vector<VariableSpec> codeVariableSpecs(std::string_view defaultLanguage) {
+  return {
+      {"CODE_LANGUAGE",
+       "Язык кода: python, node, typescript, go, ruby, php, bash (или алиас). Обязателен, если не задан "
+       "default_language",
+       defaultLanguage.empty(), "string"},
+      {"CODE_DEPS", "Список зависимостей через запятую/пробел/перенос строки (напр. requests, pandas)", false,
+       "string"},
+      {"CODE_DEPS_FILE", "Содержимое нативного файла зависимостей (requirements.txt / package.json / go.mod)", false,
+       "string"},
+      {"CODE_IMAGE", "Переопределение docker-образа для запуска кода", false, "string"},
+      {"CODE_NETWORK", "Сеть контейнера на стадии запуска кода (none|bridge|host|<name>)", false, "string"},
+      {"CODE_UPLOAD_ARTIFACTS", "Загружать ли файлы из $ARTIFACT_DIR как артефакты", false, "boolean"},
+  };
+}
+
+}  // namespace ombrel
