@@ -1,13 +1,21 @@
 // Host and process telemetry for the server's telemetry requests, measured at
 // most once per cache lifetime; the runner's counters are always current.
+//
+// Figures come from the process-information tree named by HOST_PROC (else
+// "/proc"), read once when the collector is made; the runner's own process is
+// looked up there by its process ID. The host CPU share compares with the
+// previous measurement of any collector; the very first sample is taken by a
+// static initialiser when the program starts.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 
 #include "common/base/context.h"
 #include "runner/v1/runner.pb.h"
@@ -16,14 +24,41 @@ namespace ombrel {
 
 class MetricsCollector {
  public:
+  using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
+
   explicit MetricsCollector(std::chrono::nanoseconds cacheTTL = std::chrono::seconds(1));
+  // For tests: a given process-information tree and clock (cache age, uptime).
+  MetricsCollector(std::chrono::nanoseconds cacheTTL, std::string procRoot, SteadyNow now);
 
   // Never fails: a failed measurement leaves its fields at zero. The result is
-  // the caller's; request_id is left empty.
+  // the caller's; request_id is left empty. Measurements never block, so `ctx`
+  // is not consulted.
   solvarin::runner::v1::TelemetryResponse Collect(const Context& ctx, std::int64_t running, std::int64_t queued,
                                                   std::int64_t total, std::int64_t failed);
 
-  // (The private part is the implementer's.)
+ private:
+  using Response = solvarin::runner::v1::TelemetryResponse;
+
+  // Sets the fields that are current on every call, cached or not.
+  void enrich(Response& r, std::int64_t running, std::int64_t queued, std::int64_t total,
+              std::int64_t failed) const;
+  Response collectFresh(const Context& ctx, std::int64_t running, std::int64_t queued, std::int64_t total,
+                        std::int64_t failed);
+  void measureProcess(Response& r);
+  std::optional<Response> servable(std::chrono::steady_clock::time_point now) const;  // needs mu_ held
+
+  std::shared_mutex mu_;  // guards cached_ and lastPoll_
+  std::optional<Response> cached_;
+  std::chrono::steady_clock::time_point lastPoll_;
+
+  const std::chrono::nanoseconds cacheTTL_;
+  const SteadyNow now_;
+  const std::chrono::steady_clock::time_point started_;
+  const std::string procRoot_;
+
+  std::mutex procMu_;  // guards procDir_ and procInitd_; taken only inside mu_
+  std::optional<std::string> procDir_;  // this process's directory in the tree, once found
+  bool procInitd_ = false;
 };
 
 }  // namespace ombrel
