@@ -1,0 +1,44 @@
+#include "common/artifact_storage/storage_endpoint.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <fmt/format.h>
+
+#include "common/base/paths.h"
+#include "common/base/text.h"
+
+namespace ombrel {
+namespace {
+
+namespace urls = boost::urls;
+
+Result<urls::url> parseReference(std::string_view text) {
+  auto parsed = urls::parse_uri_reference(text);
+  if (!parsed) return fail(fmt::format("parse {}: {}", quote(text), parsed.error().message()));
+  return urls::url(*parsed);
+}
+
+}  // namespace
+
+Result<std::string> storageEndpoint(std::string_view baseURL, std::string_view path) {
+  if (baseURL.empty()) return fail("url is empty");
+  auto u = parseReference(baseURL);
+  if (!u) return fail(u.error());
+  // "storage.example.com/api" parses as a relative path; the operator meant a host.
+  if (!u->has_scheme() && u->encoded_host_and_port().empty()) {
+    u = parseReference("https://" + std::string(baseURL));
+    if (!u) return fail(u.error());
+  }
+  const std::string joined = joinPath(u->path(), path.empty() ? std::string_view("/") : path);
+  u->remove_query();
+  u->remove_fragment();
+  // Boost.URL 1.81 writes a lone "/" path as "/./"; the root is appended by hand.
+  if (joined == "/") {
+    u->set_path("");
+    return std::string(u->buffer()) + "/";
+  }
+  u->set_path(joined);
+  return std::string(u->buffer());
+}
+
+}  // namespace ombrel

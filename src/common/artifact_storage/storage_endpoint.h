@@ -1,0 +1,16 @@
+// The storage service's address, derived from the control server's base URL.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/base/error.h"
+
+namespace ombrel {
+
+// Puts `path` under the base URL's own path (cleaned lexically) and drops the
+// query and fragment. A base without scheme and host (a bare host name) is taken
+// as https.
+Result<std::string> storageEndpoint(std::string_view baseURL, std::string_view path);
+
+}  // namespace ombrel
