@@ -3,8 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "common/base/error.h"
+#include "common/flags/config_flags.h"
 
 namespace ombrel {
 
@@ -22,5 +27,24 @@ struct Config {
   std::string Tags;
   std::string Description;
 };
+
+// Placeholder address used when no layer names the control server; operators
+// are expected to set `url`.
+inline constexpr std::string_view kDefaultServerURL = "https://runner.ombrel.invalid";
+
+// File (when `path` is not empty), environment, flags (when given), defaults.
+// Never fails: an unreadable file gives a warning line and is skipped.
+Config LoadConfig(const std::string& path, const ConfigFlags* flags);
+Config LoadConfig(const std::string& path, const ConfigFlags* flags, std::ostream& warnings);
+
+// The layers, each returning the changed copy.
+Result<Config> loadFromFile(const std::string& path);
+Config mergeWithEnv(Config c);
+Config mergeWithFlags(Config c, const ConfigFlags& flags);
+Config applyDefaults(Config c);
+Config applyDefaults(Config c, std::ostream& warnings);
+
+// "~" and "~/..." against HOME, after trimming blanks; other forms unchanged.
+std::string expandTilde(std::string_view path);
 
 }  // namespace ombrel

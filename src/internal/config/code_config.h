@@ -3,9 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "common/base/error.h"
+#include "common/flags/flag_set.h"
+#include "common/flags/optional_bool.h"
 
 namespace ombrel {
 
@@ -24,5 +30,39 @@ struct CodeConfig {
 
   bool UploadArtifactsEnabled() const { return UploadArtifacts.value_or(true); }
 };
+
+// One pointer per flag into the flag set's storage; null offers nothing.
+struct CodeFlags {
+  std::string* DockerHost = nullptr;
+  std::string* PullPolicy = nullptr;
+  std::string* DefaultLanguage = nullptr;
+  std::string* Network = nullptr;
+  std::string* InstallNetwork = nullptr;
+  std::string* Memory = nullptr;
+  double* CPUs = nullptr;
+  std::int64_t* PidsLimit = nullptr;
+  std::string* User = nullptr;
+  OptionalBool* UploadArtifacts = nullptr;
+};
+
+// Registers the code-execution flags on `set` without parsing; must run
+// before the base flags parse the shared command line.
+CodeFlags RegisterCodeFlags(FlagSet& set);
+
+// File (when `path` is not blank), environment, flags (when given), defaults.
+// Never fails: an unreadable file gives a warning line and is skipped.
+CodeConfig LoadCodeConfig(const std::string& path, const CodeFlags* flags);
+CodeConfig LoadCodeConfig(const std::string& path, const CodeFlags* flags, std::ostream& warnings);
+
+// The layers, each returning the changed copy.
+Result<CodeConfig> loadCodeFromFile(const std::string& path);
+CodeConfig mergeCodeWithEnv(CodeConfig c);
+CodeConfig mergeCodeWithFlags(CodeConfig c, const CodeFlags& flags);
+CodeConfig applyCodeDefaults(CodeConfig c);
+CodeConfig applyCodeDefaults(CodeConfig c, std::ostream& warnings);
+
+// 1/y/yes/true and 0/n/no/false in any case, blanks around them ignored;
+// anything else is "invalid bool: %q".
+Result<bool> parseBoolEnv(std::string_view text);
 
 }  // namespace ombrel
