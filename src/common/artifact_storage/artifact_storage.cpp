@@ -14,6 +14,7 @@
 #include "common/artifact_storage/file_error.h"
 #include "common/artifact_storage/http_post.h"
 #include "common/artifact_storage/multipart_form.h"
+#include "common/artifact_storage/unique_fd.h"
 #include "common/auth/auth.h"
 #include "common/base/paths.h"
 
@@ -21,20 +22,6 @@ namespace ombrel {
 namespace {
 
 constexpr std::chrono::seconds kUploadTimeout{60};
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Serves the request body as three pieces: framing head, file bytes, framing tail.
 class MultipartBody {
@@ -85,7 +72,7 @@ ArtifactStorage::ArtifactStorage(std::string baseURL, std::string token)
     : baseURL_(std::move(baseURL)), token_(std::move(token)) {}
 
 Result<std::string> ArtifactStorage::UploadFile(const Context& ctx, const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(fileError("open", path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(fileError("stat", path, errno));

@@ -1,0 +1,55 @@
+// The artifact folder of one upload: a private folder under a temporary base
+// directory that collects the files a task hands back, then is zipped into
+// <base>/<folder id>.zip, uploaded to the storage service and removed.
+//
+// One object per upload, used from one thread. Nothing is removed unless the
+// upload succeeded, so a failed Push can be retried and rebuilds the archive.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/artifact_storage/artifact_storage.h"
+#include "common/base/context.h"
+#include "common/base/error.h"
+#include "common/config/config.h"
+
+namespace ombrel {
+
+class ArtifactFolderStorage {
+ public:
+  // Uses URL, Token and ArtifactTmp of `config`; touches no file.
+  explicit ArtifactFolderStorage(const Config& config);
+
+  // Creates a fresh folder and returns its path. Called again, it starts a new
+  // folder and leaves the old one on disk; a failure keeps the current folder.
+  Result<std::string> Init();
+
+  // Stores `content` as the relative path `name` inside the folder, creating
+  // subdirectories; an existing file is replaced.
+  Status Add(std::string_view name, std::string_view content);
+  Status AddFromString(std::string_view name, const std::string& content);
+  // Streams a file into the folder: opened with O_NOFOLLOW (a symbolic link is refused), copied in chunks.
+  Status AddFromFile(std::string_view name, const std::string& sourcePath);
+
+  // Zips the folder, uploads the archive and, on success only, removes both and
+  // returns to the uninitialised state. Returns the artifact ID.
+  Result<std::string> Push(const Context& ctx);
+
+  // Called by a successful Push with the artifact ID, before the clean-up.
+  void setOnUploaded(std::function<void(const std::string&)> fn);
+
+ private:
+  Result<std::string> targetPath(std::string_view name) const;
+
+  Config config_;
+  ArtifactStorage uploader_;
+  std::string baseTmpDir_;
+  std::string folderID_;
+  std::string folderPath_;
+  bool initialized_ = false;
+  std::function<void(const std::string&)> onUploaded_;
+};
+
+}  // namespace ombrel

@@ -1,0 +1,98 @@
+#include "common/artifact_folder_storage/folder_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "common/artifact_storage/file_error.h"
+#include "common/artifact_storage/unique_fd.h"
+#include "common/base/paths.h"
+
+namespace ombrel {
+namespace {
+
+constexpr std::size_t kCopyChunk = 256 * 1024;
+
+Status writeAll(int fd, const char* data, std::size_t len, const std::string& path) {
+  while (len > 0) {
+    const ssize_t n = ::write(fd, data, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(fileError("write", path, errno));
+    data += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<UniqueFd> createTarget(const std::string& path) {
+  // The folder is ours alone; a link planted in it must not redirect the write.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.valid()) return fail(fileError("open", path, errno));
+  return fd;
+}
+
+Status closeTarget(UniqueFd& fd, const std::string& path) {
+  if (fd.close() != 0) return fail(fileError("close", path, errno));
+  return {};
+}
+
+Status makeParent(const std::string& path) { return makeDirs(dirName(path), 0755); }
+
+}  // namespace
+
+Status makeDirs(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(fileError("mkdir", path, ENOTDIR));
+  }
+  const std::string parent = dirName(path);
+  if (parent != path) {
+    if (auto made = makeDirs(parent, mode); !made) return made;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int err = errno;
+    // Someone else may have made it meanwhile; that is as good.
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(fileError("mkdir", path, err));
+  }
+  return {};
+}
+
+Status writeWholeFile(const std::string& path, std::string_view content) {
+  if (auto made = makeParent(path); !made) return made;
+  auto fd = createTarget(path);
+  if (!fd) return fail(fd.error());
+  if (auto written = writeAll(fd->get(), content.data(), content.size(), path); !written) return written;
+  return closeTarget(*fd, path);
+}
+
+Status copyRegularFile(const std::string& source, const std::string& target) {
+  // O_NONBLOCK keeps a FIFO from blocking the open; it is refused just below.
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in.valid()) return fail(fileError("open", source, errno));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return fail(fileError("stat", source, errno));
+  if (!S_ISREG(st.st_mode)) return fail(fmt::format("copy {}: not a regular file", source));
+
+  if (auto made = makeParent(target); !made) return made;
+  auto out = createTarget(target);
+  if (!out) return fail(out.error());
+  auto buf = std::make_unique<char[]>(kCopyChunk);
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf.get(), kCopyChunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(fileError("read", source, errno));
+    if (n == 0) break;
+    if (auto written = writeAll(out->get(), buf.get(), static_cast<std::size_t>(n), target); !written)
+      return written;
+  }
+  return closeTarget(*out, target);
+}
+
+}  // namespace ombrel

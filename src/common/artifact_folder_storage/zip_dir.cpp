@@ -1,0 +1,196 @@
+#include "common/artifact_folder_storage/zip_dir.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/artifact_storage/file_error.h"
+#include "common/artifact_storage/unique_fd.h"
+#include "common/base/paths.h"
+
+namespace ombrel {
+namespace {
+
+constexpr std::size_t kCopyChunk = 256 * 1024;
+
+struct ArchiveDeleter {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+struct EntryDeleter {
+  void operator()(archive_entry* e) const { archive_entry_free(e); }
+};
+using ArchivePtr = std::unique_ptr<archive, ArchiveDeleter>;
+
+bool validUtf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    char32_t cp = 0;
+    if (c < 0x80) len = 1, cp = c;
+    else if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
+    else return false;
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+bool allAscii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// libarchive marks a name as UTF-8 (general purpose flag bit 11) when the
+// thread's character set is UTF-8. Readers then decode it as UTF-8, so the flag
+// goes only on names that are UTF-8; other names keep their bytes unmarked.
+class NameLocale {
+ public:
+  explicit NameLocale(std::string_view name) {
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    static const locale_t plain = newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
+    const locale_t chosen = (!allAscii(name) && validUtf8(name) && utf8 != nullptr) ? utf8 : plain;
+    if (chosen != nullptr) previous_ = uselocale(chosen);
+  }
+  ~NameLocale() {
+    if (previous_ != nullptr) uselocale(previous_);
+  }
+  NameLocale(const NameLocale&) = delete;
+  NameLocale& operator=(const NameLocale&) = delete;
+
+ private:
+  locale_t previous_ = nullptr;
+};
+
+Error archiveError(archive* a, std::string_view what) {
+  const char* msg = archive_error_string(a);
+  return Error(fmt::format("{}: {}", what, msg != nullptr ? msg : "archive error"));
+}
+
+class ZipWriter {
+ public:
+  explicit ZipWriter(archive* a) : a_(a) {}
+
+  Status addFile(const std::string& path, const std::string& entryName) {
+    // The walk saw a regular file; O_NOFOLLOW and the fstat below keep it so if it changed since.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return fail(fileError("open", path, errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(fileError("stat", path, errno));
+    if (!S_ISREG(st.st_mode)) return {};
+    if (auto written = writeHeader(st, entryName); !written) return written;
+    return copyContent(fd.get(), path, static_cast<std::uint64_t>(st.st_size));
+  }
+
+ private:
+  Status writeHeader(const struct stat& st, const std::string& entryName) {
+    std::unique_ptr<archive_entry, EntryDeleter> entry(archive_entry_new());
+    archive_entry_copy_stat(entry.get(), &st);
+    // Only the modification time is wanted in the archive.
+    archive_entry_unset_atime(entry.get());
+    archive_entry_unset_ctime(entry.get());
+    archive_entry_unset_birthtime(entry.get());
+    archive_entry_set_pathname(entry.get(), entryName.c_str());
+    NameLocale locale(entryName);
+    if (archive_write_header(a_, entry.get()) != ARCHIVE_OK) return fail(archiveError(a_, "zip entry " + entryName));
+    return {};
+  }
+
+  Status copyContent(int fd, const std::string& path, std::uint64_t size) {
+    auto buf = std::make_unique<char[]>(kCopyChunk);
+    // The header announced `size`; a file that grew meanwhile is cut there.
+    for (std::uint64_t left = size; left > 0;) {
+      const ssize_t n = ::read(fd, buf.get(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyChunk)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(fileError("read", path, errno));
+      if (n == 0) break;
+      if (archive_write_data(a_, buf.get(), static_cast<std::size_t>(n)) < 0)
+        return fail(archiveError(a_, "zip entry data"));
+      left -= static_cast<std::uint64_t>(n);
+    }
+    return {};
+  }
+
+  archive* a_;
+};
+
+Result<std::vector<std::string>> sortedNames(const std::string& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return fail(fileError("open", dir, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(d.get())) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  if (errno != 0) return fail(fileError("readdirent", dir, errno));
+  std::sort(names.begin(), names.end());  // std::string orders bytes as unsigned, like memcmp
+  return names;
+}
+
+Status walk(ZipWriter& zip, const std::string& dir, const std::string& prefix) {
+  auto names = sortedNames(dir);
+  if (!names) return fail(names.error());
+  for (const auto& name : *names) {
+    const std::string path = dir + "/" + name;
+    const std::string entryName = prefix.empty() ? name : prefix + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return fail(fileError("lstat", path, errno));
+    Status done;
+    if (S_ISDIR(st.st_mode)) done = walk(zip, path, entryName);
+    else if (S_ISREG(st.st_mode)) done = zip.addFile(path, entryName);
+    if (!done) return done;
+  }
+  return {};
+}
+
+Result<ArchivePtr> openZip(int fd, const std::string& archivePath) {
+  ArchivePtr a(archive_write_new());
+  if (!a) return fail("cannot create a zip writer");
+  if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
+      archive_write_set_options(a.get(), "zip:compression=deflate,zip:compression-level=9") != ARCHIVE_OK ||
+      archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK ||
+      archive_write_open_fd(a.get(), fd) != ARCHIVE_OK)
+    return fail(archiveError(a.get(), "zip " + archivePath));
+  return a;
+}
+
+}  // namespace
+
+Status zipDirBestCompression(const std::string& sourceDir, const std::string& archivePath) {
+  UniqueFd fd(::open(archivePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return fail(fileError("open", archivePath, errno));
+  auto a = openZip(fd.get(), archivePath);
+  if (!a) return fail(a.error());
+
+  ZipWriter zip(a->get());
+  Status walked = walk(zip, cleanPath(sourceDir), "");
+  // Finishing writes the central directory; without it the archive is unreadable.
+  const bool finished = archive_write_close(a->get()) == ARCHIVE_OK;
+  if (!walked) return walked;
+  if (!finished) return fail(archiveError(a->get(), "zip " + archivePath));
+  if (fd.close() != 0) return fail(fileError("close", archivePath, errno));
+  return {};
+}
+
+}  // namespace ombrel
