@@ -222,7 +222,7 @@ TEST_F(FolderStorageTest, PushUploadsAZipOfTheFolderAndCleansUp) {
 
   TempDir out;
   const std::string zip = uploadedArchive(*server_, out.path() + "/got.zip");
-  const auto& req = server_->requests().back();
+  const auto req = server_->requests().back();
   EXPECT_NE(req.body.find("filename=\"" + fs::path(folder).filename().string() + ".zip\""), std::string::npos);
   EXPECT_TRUE(testing::unzipTests(zip));
   auto listing = testing::readZip(zip);
