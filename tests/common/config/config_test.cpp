@@ -1,0 +1,260 @@
+#include <cstdint>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/config/config.h"
+#include "support/settings_env.h"
+
+namespace ombrel {
+namespace {
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  // Warnings land in `warnings_` instead of standard error.
+  Config load(const std::string& path, const ConfigFlags* flags = nullptr) {
+    return LoadConfig(path, flags, warnings_);
+  }
+
+  testing::CleanSettingsEnv env_;
+  testing::TempDir files_;
+  std::ostringstream warnings_;
+};
+
+TEST_F(ConfigTest, NothingSetGivesTheDefaults) {
+  const Config c = load("");
+  EXPECT_EQ(c.URL, "https://runner.ombrel.invalid");
+  EXPECT_EQ(c.ArtifactTmp, env_.home() + "/.cache");
+  EXPECT_EQ(c.Untagged, std::optional<bool>(true));
+  EXPECT_EQ(c.SessionTimeout, 10000);
+  EXPECT_EQ(c.TaskTimeout, 300000);
+  EXPECT_EQ(c.Concurrency, 1);
+  EXPECT_EQ(c.Name + c.Token + c.Tags + c.Description, "");
+  EXPECT_FALSE(c.Temporary);
+  EXPECT_FALSE(c.Insecure);
+  EXPECT_EQ(warnings_.str(), "");
+}
+
+TEST_F(ConfigTest, LaterLayersWinForIntegers) {
+  const std::string path = files_.write("settings.yaml", "concurrency: 4\nsession_timeout: 20000\n");
+  struct Case {
+    std::optional<std::string> env;
+    std::int64_t flag;
+    std::int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"2", 8, 8}, {"2", 0, 2}, {"2", -1, 2}, {"0", 0, 4}, {"abc", 0, 4}, {std::nullopt, 0, 4}, {std::nullopt, 6, 6},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedEnv env{{"CONCURRENCY", c.env}};
+    std::int64_t flag = c.flag;
+    ConfigFlags flags;
+    flags.Concurrency = &flag;
+    EXPECT_EQ(load(path, &flags).Concurrency, c.want) << c.env.value_or("(unset)") << " flag " << c.flag;
+  }
+  std::int64_t zero = 0;
+  ConfigFlags flags;
+  flags.SessionTimeout = &zero;
+  EXPECT_EQ(load(path, &flags).SessionTimeout, 20000);  // a 0 flag is the flag's default, not a value
+}
+
+TEST_F(ConfigTest, EnvironmentIntegersReadALeadingPositiveNumber) {
+  const std::string path = files_.write("settings.yaml", "session_timeout: 20000\n");
+  const std::vector<std::pair<std::string, std::int64_t>> cases = {
+      {" 15000ms", 15000}, {"\t42", 42},    {"+7", 7},          {"12 34", 12},
+      {"0x100", 20000},    {"0", 20000},    {"-5", 20000},      {"1_000", 20000},
+      {"10_", 20000},      {"ms", 20000},   {"+", 20000},       {"99999999999999999999", 20000},
+      {"9223372036854775807", 9223372036854775807},
+  };
+  for (const auto& [value, want] : cases) {
+    testing::ScopedEnv env{{"SESSION_TIMEOUT", value}};
+    EXPECT_EQ(load(path).SessionTimeout, want) << '"' << value << '"';
+  }
+}
+
+TEST_F(ConfigTest, EnvironmentBooleanWords) {
+  const std::string path = files_.write("settings.yaml", "insecure: true\n");
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {" YES ", true}, {"y", true}, {"1", true}, {"maybe", true}, {"t", true},  // unknown words change nothing
+      {"no", false},   {"N", false}, {"0", false}, {" False", false},
+  };
+  for (const auto& [value, want] : cases) {
+    testing::ScopedEnv env{{"INSECURE", value}};
+    EXPECT_EQ(load(path).Insecure, want) << '"' << value << '"';
+  }
+}
+
+TEST_F(ConfigTest, UntaggedKeepsAnExplicitFalse) {
+  OptionalBool flag;
+  ConfigFlags flags;
+  flags.Untagged = &flag;
+  const std::string falseFile = files_.write("false.yaml", "untagged: false\n");
+  EXPECT_EQ(load(falseFile, &flags).Untagged, std::optional<bool>(false));
+  {
+    testing::ScopedEnv env{{"UNTAGGED", "yes"}};
+    EXPECT_EQ(load(falseFile, &flags).Untagged, std::optional<bool>(true));
+    ASSERT_TRUE(flag.Set("false").has_value());
+    EXPECT_EQ(load(falseFile, &flags).Untagged, std::optional<bool>(false));
+  }
+  // null is absent, so the default applies; the flag still overrides.
+  EXPECT_EQ(load(files_.write("null.yaml", "untagged: null\n")).Untagged, std::optional<bool>(true));
+  EXPECT_EQ(load(files_.write("null.json", R"({"untagged": null})")).Untagged, std::optional<bool>(true));
+  EXPECT_EQ(load(files_.write("null2.yaml", "untagged:\n"), &flags).Untagged, std::optional<bool>(false));
+}
+
+TEST_F(ConfigTest, TextsAreTakenUntrimmed) {
+  testing::ScopedEnv env{{"URL", "   "}, {"NAME", " r1 "}};
+  std::string emptyFlag;
+  std::string blankFlag = "  ";
+  ConfigFlags flags;
+  flags.Name = &emptyFlag;  // an empty flag offers nothing
+  flags.Tags = &blankFlag;
+  const Config c = load("", &flags);
+  EXPECT_EQ(c.URL, "   ");  // blanks count as set: no default
+  EXPECT_EQ(c.Name, " r1 ");
+  EXPECT_EQ(c.Tags, "  ");
+}
+
+TEST_F(ConfigTest, FlagsOverrideEveryField) {
+  const std::string path = files_.write("settings.yaml",
+                                        "url: f\nname: f\ninsecure: true\ntemporary: true\nartifact_tmp: /f\n"
+                                        "token: f\ntask_timeout: 5\ntags: f\ndescription: f\n");
+  std::string url = "u", name = "n", tmp = "rel/dir", token = "t", tags = "a,b", description = "d";
+  std::int64_t taskTimeout = 7;
+  OptionalBool insecure{false, true};
+  OptionalBool temporary{false, true};
+  ConfigFlags flags{nullptr, &url, &name, &insecure, nullptr, &temporary, &tmp, &token,
+                    nullptr, &taskTimeout, nullptr, &tags, &description};
+  const Config c = load(path, &flags);
+  EXPECT_EQ(c.URL, "u");
+  EXPECT_EQ(c.Name, "n");
+  EXPECT_FALSE(c.Insecure);  // -insecure=false overrides the file's true
+  EXPECT_FALSE(c.Temporary);
+  EXPECT_EQ(c.ArtifactTmp, "rel/dir");  // relative paths stay relative
+  EXPECT_EQ(c.Token, "t");
+  EXPECT_EQ(c.TaskTimeout, 7);
+  EXPECT_EQ(c.Tags, "a,b");
+  EXPECT_EQ(c.Description, "d");
+}
+
+TEST_F(ConfigTest, FileFormats) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::optional<std::int64_t> concurrency;  // nullopt: the file fails
+    std::string url = "https://runner.ombrel.invalid";
+  };
+  const std::vector<Case> cases = {
+      {"a.yaml", "concurrency: 3\nurl: u\n", 3, "u"},
+      {"a.YAML", "concurrency: 3\n", 3},
+      {"a.yml", "concurrency: 0x10 # hex\n", 16},
+      {"a.json", R"({"concurrency": 3, "URL": "u"})", 3, "u"},  // JSON keys in any case
+      {"a.json", R"({"url": "a", "URL": "b"})", 1, "b"},
+      {"a.json", "null", 1},
+      {"settings", R"({"concurrency": 3})", 3},                      // read by the YAML reader
+      {"settings", R"({"concurrency": 1, "concurrency": 3})", 3},    // YAML refuses duplicates; JSON takes it
+      {"settings.conf", "concurrency: 3\n", 3},
+      {"a.yaml", "", 1},
+      {"a.yaml", "# nothing\n", 1},
+      {"a.yaml", "url: 123\nname: true\n", 1, "123"},  // any scalar is a text
+      {"a.yaml", "url: u\nsession_timeout: \"soon\"\n", std::nullopt},
+      {"a.yaml", "concurrency: \"3\"\n", std::nullopt},
+      {"a.yaml", "concurrency: 2.5\n", std::nullopt},
+      {"a.yaml", "concurrency: 99999999999999999999\n", std::nullopt},
+      {"a.yaml", "insecure: maybe\n", std::nullopt},
+      {"a.yaml", "url: [a]\n", std::nullopt},
+      {"a.yaml", "url: a\nurl: b\n", std::nullopt},
+      {"a.yaml", "- url\n", std::nullopt},
+      {"a.yaml", "url: [\n", std::nullopt},
+      {"a.yaml", "Concurrency: 3\n", 1},  // YAML keys match exactly
+      {"a.json", "", std::nullopt},
+      {"a.json", R"({"concurrency": "3"})", std::nullopt},
+      {"a.json", R"({"concurrency": 3.0})", std::nullopt},
+      {"a.json", R"({"concurrency": 3} x)", std::nullopt},
+      {"a.json", R"({"url": 5})", std::nullopt},
+      {"a.json", "[1]", std::nullopt},
+      {"settings", "url: [\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string path = files_.write(c.name, c.content);
+    warnings_.str("");
+    const Config got = load(path);
+    const std::string label = c.name + ": " + c.content;
+    if (c.concurrency) {
+      EXPECT_EQ(warnings_.str(), "") << label;
+      EXPECT_EQ(got.Concurrency, *c.concurrency) << label;
+    } else {
+      EXPECT_TRUE(warnings_.str().starts_with("Warning: failed to load config from file " + path + ": "))
+          << label << " -> " << warnings_.str();
+      EXPECT_EQ(got.Concurrency, 1) << label;
+    }
+    EXPECT_EQ(got.URL, c.url) << label;  // nothing of a failed file is used
+  }
+}
+
+TEST_F(ConfigTest, FileKeysOfOtherRecordsAreIgnored) {
+  const Config c = load(files_.write("s.yaml",
+                                     "pull_policy: never\nimages:\n  python: p\ncpus: 2\nurl: u\n"
+                                     "untagged: false\ntemporary: yes\ntags: a,b\n"));
+  EXPECT_EQ(warnings_.str(), "");
+  EXPECT_EQ(c.URL, "u");
+  EXPECT_EQ(c.Untagged, std::optional<bool>(false));
+  EXPECT_TRUE(c.Temporary);
+  EXPECT_EQ(c.Tags, "a,b");
+}
+
+TEST_F(ConfigTest, UnreadableFileWarnsAndLoadingGoesOn) {
+  testing::ScopedEnv env{{"CONCURRENCY", "5"}};
+  const std::string missing = files_.path() + "/missing.yaml";
+  EXPECT_EQ(load(missing).Concurrency, 5);
+  EXPECT_EQ(warnings_.str(), "Warning: failed to load config from file " + missing + ": open " + missing +
+                                 ": no such file or directory\n");
+  warnings_.str("");
+  load("   ");  // a path of blanks is still a path here
+  EXPECT_EQ(warnings_.str(), "Warning: failed to load config from file    : open    : no such file or directory\n");
+  warnings_.str("");
+  load(files_.path());
+  EXPECT_EQ(warnings_.str(), "Warning: failed to load config from file " + files_.path() + ": read " +
+                                 files_.path() + ": is a directory\n");
+}
+
+TEST_F(ConfigTest, NegativeValuesFromTheFile) {
+  const Config c = load(files_.write("neg.yaml", "concurrency: -3\nsession_timeout: -1\ntask_timeout: -2\n"));
+  EXPECT_EQ(c.Concurrency, 1);
+  EXPECT_EQ(warnings_.str(), "Warning: concurrency -3 is below 1; using 1\n");
+  EXPECT_EQ(c.SessionTimeout, -1);  // the runner deals with these
+  EXPECT_EQ(c.TaskTimeout, -2);
+}
+
+TEST_F(ConfigTest, ExpandTilde) {
+  const std::string home = env_.home();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"~", home},         {" ~ ", home},           {"~/", home},          {"~/a/../b", home + "/b"},
+      {"~//x/./y", home + "/x/y"}, {"~user/x", "~user/x"}, {"rel/dir", "rel/dir"}, {" /data/tmp ", "/data/tmp"},
+      {"", ""},            {"   ", ""},             {"/a/~/b", "/a/~/b"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(expandTilde(in), want) << '"' << in << '"';
+
+  for (const std::optional<std::string>& noHome : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    testing::ScopedEnv env{{"HOME", noHome}};
+    EXPECT_EQ(expandTilde("~"), "~");
+    EXPECT_EQ(expandTilde(" ~/.cache "), "~/.cache");
+    EXPECT_EQ(load("").ArtifactTmp, "~/.cache");
+  }
+}
+
+TEST_F(ConfigTest, ArtifactTmpFromTheEnvironmentIsExpanded) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"~", env_.home()}, {" /data/tmp ", "/data/tmp"}, {"~/x", env_.home() + "/x"}, {"   ", env_.home() + "/.cache"},
+  };
+  for (const auto& [value, want] : cases) {
+    testing::ScopedEnv env{{"ARTIFACT_TMP", value}};
+    EXPECT_EQ(load("").ArtifactTmp, want) << '"' << value << '"';
+  }
+}
+
+}  // namespace
+}  // namespace ombrel
