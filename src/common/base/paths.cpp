@@ -84,8 +84,10 @@ Result<std::string> absPath(std::string_view path) {
 }
 
 Result<std::string> relPath(std::string_view base, std::string_view target) {
-  auto b = splitElements(cleanPath(base));
-  auto t = splitElements(cleanPath(target));
+  // The cleaned strings must outlive the views that splitElements returns.
+  const std::string cleanBase = cleanPath(base), cleanTarget = cleanPath(target);
+  auto b = splitElements(cleanBase);
+  auto t = splitElements(cleanTarget);
   std::size_t common = 0;
   while (common < b.size() && common < t.size() && b[common] == t[common]) ++common;
   std::string out;
