@@ -174,12 +174,14 @@ Result<FieldValue> yamlValue(const YAML::Node& n, TextMap*) {
   TextMap out;
   if (n.IsNull()) return out;
   if (!n.IsMap()) return fail(cannotRead(n, "a mapping of texts"));
+  // Iterators hand out temporaries: keep copies of the nodes, not references.
   for (auto it = n.begin(); it != n.end(); ++it) {
-    const YAML::Node& value = it->second;
-    if (!it->first.IsScalar() || !(value.IsScalar() || value.IsNull())) {
-      return fail(Error(fmt::format("{}: cannot read {} as a text", describe(it->first), describe(value))));
+    const YAML::Node key = it->first;
+    const YAML::Node value = it->second;
+    if (!key.IsScalar() || !(value.IsScalar() || value.IsNull())) {
+      return fail(Error(fmt::format("{}: cannot read {} as a text", describe(key), describe(value))));
     }
-    out[it->first.Scalar()] = value.IsNull() ? std::string() : value.Scalar();
+    out[key.Scalar()] = value.IsNull() ? std::string() : value.Scalar();
   }
   return out;
 }
@@ -203,16 +205,18 @@ Result<Assignments> decodeYaml(const std::string& text, std::span<const FileFiel
   Assignments out;
   std::vector<std::string> seen;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
-    if (!it->first.IsScalar()) continue;
-    const std::string& key = it->first.Scalar();
-    const int line = it->first.Mark().line + 1;
+    const YAML::Node keyNode = it->first;
+    const YAML::Node valueNode = it->second;
+    if (!keyNode.IsScalar()) continue;
+    const std::string key = keyNode.Scalar();
+    const int line = keyNode.Mark().line + 1;
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
       return fail(fmt::format("yaml: line {}: mapping key {} already defined", line, quote(key)));
     }
     seen.push_back(key);
     const FileField* field = findExact(key, fields);
     if (!field) continue;
-    auto value = std::visit([&](auto* target) { return yamlValue(it->second, target); }, field->target);
+    auto value = std::visit([&](auto* target) { return yamlValue(valueNode, target); }, field->target);
     if (!value) return fail(Error::wrap(fmt::format("yaml: line {}: {}: ", line, key), value.error()));
     out.push_back({field, std::move(*value)});
   }
