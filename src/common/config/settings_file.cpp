@@ -291,8 +291,8 @@ const FileField* findJsonField(std::string_view key, std::span<const FileField> 
   return nullptr;
 }
 
-std::string jsonParseMessage(const Json::parse_error& e) {
-  // Drops the library's "[json.exception.parse_error.101] " tag.
+std::string jsonParseMessage(const Json::exception& e) {
+  // Drops the library's tag such as "[json.exception.parse_error.101] ".
   std::string_view what = e.what();
   if (const auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string_view::npos) {
     what.remove_prefix(close + 2);
@@ -304,7 +304,7 @@ Result<Assignments> decodeJson(const std::string& text, std::span<const FileFiel
   Json doc;
   try {
     doc = Json::parse(text);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {  // syntax errors, and numbers beyond a double
     return fail("json: " + jsonParseMessage(e));
   }
   if (doc.is_null()) return Assignments{};

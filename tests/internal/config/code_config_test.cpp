@@ -197,6 +197,7 @@ TEST_F(CodeConfigTest, FileFailures) {
       {"a.yaml", "upload_artifacts: \"true\"\n"},
       {"a.json", R"({"images": {"python": 3}})"},
       {"a.json", R"({"cpus": "2"})"},
+      {"a.json", R"({"cpus": 1e400})"},
   };
   for (const auto& [name, content] : cases) {
     const std::string path = files_.write(name, content);
