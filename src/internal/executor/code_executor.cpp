@@ -1,0 +1,289 @@
+#include "internal/executor/code_executor.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+
+#include "common/artifact_folder_storage/artifact_folder_storage.h"
+#include "common/artifact_folder_storage/folder_files.h"
+#include "common/artifact_storage/file_error.h"
+#include "common/base/logger.h"
+#include "common/base/paths.h"
+#include "common/base/text.h"
+#include "internal/executor/docker/client.h"
+#include "internal/executor/images.h"
+#include "internal/executor/stage.h"
+#include "internal/executor/memory_size.h"
+#include "internal/executor/workspace.h"
+#include "internal/vars/vars.h"
+
+namespace ombrel {
+namespace {
+
+// What a task asks for, decided from its variables and the settings before
+// anything touches the disk or the engine.
+struct TaskPlan {
+  LanguageSpec lang;
+  std::string image;
+  std::string network;
+  bool upload = true;
+  std::vector<std::string> deps;
+  std::optional<std::string> depsFile;  // untrimmed; set only when not blank
+};
+
+Result<TaskPlan> planTask(const VarMap& vars, const CodeConfig& ccfg) {
+  auto lang = ResolveLanguage(firstNonEmpty({vars.getString("CODE_LANGUAGE"), ccfg.DefaultLanguage}));
+  if (!lang) return std::unexpected(lang.error());
+  TaskPlan plan{.lang = std::move(*lang)};
+  auto configured = ccfg.Images.find(plan.lang.Name);
+  plan.image = firstNonEmpty({vars.getString("CODE_IMAGE"),
+                              configured != ccfg.Images.end() ? std::string_view(configured->second) : "",
+                              plan.lang.Image});
+  plan.network = firstNonEmpty({vars.getString("CODE_NETWORK"), ccfg.Network});
+  auto [upload, recognised] = vars.getBool("CODE_UPLOAD_ARTIFACTS");
+  plan.upload = recognised ? upload : ccfg.UploadArtifactsEnabled();
+  plan.deps = splitDeps(vars.getString("CODE_DEPS"));
+  if (auto text = vars.raw("CODE_DEPS_FILE"); text && !isBlank(*text)) plan.depsFile = std::move(*text);
+  return plan;
+}
+
+void notify(const LogCallback& cb, const std::string& message, const std::string& artifactID = "") {
+  if (cb) cb(message, false, artifactID);
+}
+
+// Mode bits are given before the umask, as for any file the runner creates.
+Status writeFile(const std::string& path, std::string_view content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(fileError("open", path, errno));
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(fileError("write", path, err));
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return fail(fileError("close", path, errno));
+  return {};
+}
+
+std::unexpected<Error> wrapped(std::string prefix, const Error& cause) {
+  return std::unexpected(Error::wrap(std::move(prefix), cause));
+}
+
+// The names in one directory (without "." and ".."), sorted by bytes, each
+// with its own type as lstat sees it.
+struct DirEntry {
+  std::string name;
+  mode_t type;
+};
+Result<std::vector<DirEntry>> readDirSorted(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(fileError("open", path, errno));
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return fail(fileError("open", path, err));
+  }
+  std::vector<DirEntry> entries;
+  std::optional<Error> failure;
+  errno = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      failure = fileError("lstat", joinPath(path, name), errno);
+      break;
+    }
+    entries.push_back({std::string(name), static_cast<mode_t>(st.st_mode & S_IFMT)});
+    errno = 0;
+  }
+  if (!failure && errno != 0) failure = fileError("readdirent", path, errno);
+  ::closedir(dir);
+  if (failure) return fail(*failure);
+  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+// Holds one descriptor at a time, so a deep tree cannot exhaust them.
+Status collectInto(const std::string& dir, const std::string& prefix, std::vector<std::string>& out) {
+  auto entries = readDirSorted(dir);
+  if (!entries) return std::unexpected(entries.error());
+  for (const auto& e : *entries) {
+    std::string rel = prefix.empty() ? e.name : prefix + "/" + e.name;
+    if (e.type == S_IFREG) {
+      out.push_back(std::move(rel));
+    } else if (e.type == S_IFDIR) {
+      if (auto st = collectInto(dir + "/" + e.name, rel, out); !st) return st;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string workspaceBase(const Config& cfg) {
+  if (std::string base = trimmed(cfg.ArtifactTmp); !base.empty()) return base;
+  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') return tmp;
+  return "/tmp";
+}
+
+TaskEnvironment buildTaskEnvironment(const LanguageSpec& lang, const std::vector<TaskVariable>& vars) {
+  TaskEnvironment env;
+  env.base = {"FORCE_COLOR=1", "ARTIFACT_DIR=/workspace/artifacts"};
+  env.base.insert(env.base.end(), lang.Env.begin(), lang.Env.end());
+  env.run = env.base;
+  for (const auto& v : vars) {
+    std::string name = trimmed(v.Name);
+    if (!name.empty()) env.run.push_back(name + "=" + valueText(v.value));
+  }
+  return env;
+}
+
+Result<std::vector<std::string>> collectArtifactFiles(const std::string& root) {
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) return fail(fileError("lstat", root, errno));
+  std::vector<std::string> files;
+  if (!S_ISDIR(st.st_mode)) return files;
+  if (auto walked = collectInto(root, "", files); !walked) return std::unexpected(walked.error());
+  return files;
+}
+
+CodeExecutor::CodeExecutor(Config cfg, CodeConfig ccfg, std::shared_ptr<DockerClient> cli, std::int64_t memBytes)
+    : baseConfig_(std::move(cfg)), ccfg_(std::move(ccfg)), cli_(std::move(cli)), memBytes_(memBytes) {}
+
+Result<std::unique_ptr<CodeExecutor>> CodeExecutor::NewCodeExecutor(const Config& cfg, const CodeConfig& ccfg) {
+  auto cli = DockerClient::create(ccfg.DockerHost);
+  if (!cli) return std::unexpected(cli.error());
+  if (auto pong = (*cli)->ping(Context::background()); !pong) return std::unexpected(pong.error());
+  return NewCodeExecutorWithClient(cfg, ccfg, std::move(*cli));
+}
+
+Result<std::unique_ptr<CodeExecutor>> CodeExecutor::NewCodeExecutorWithClient(const Config& cfg,
+                                                                              const CodeConfig& ccfg,
+                                                                              std::shared_ptr<DockerClient> cli) {
+  auto mem = parseMemorySize(ccfg.Memory);
+  if (!mem) return wrapped(fmt::format("invalid memory limit {}: ", quote(ccfg.Memory)), mem.error());
+  return std::unique_ptr<CodeExecutor>(new CodeExecutor(cfg, ccfg, std::move(cli), *mem));
+}
+
+std::vector<VariableSpec> CodeExecutor::Variables() const { return codeVariableSpecs(ccfg_.DefaultLanguage); }
+
+CommandStatus CodeExecutor::Execute(const Context& ctx, const CommandRequest& req, const LogCallback& cb) {
+  auto artifactID = runTask(ctx, req, cb);
+  CommandStatus status{.JobID = req.CommandID};
+  if (artifactID) {
+    status.Status = kStatusCompleted;
+    status.ArtifactID = std::move(*artifactID);
+  } else {
+    status.Status = kStatusFailed;
+    status.Error = artifactID.error().message();
+  }
+  return status;
+}
+
+// The task's steps in order; gives the artifact ID ("" when none) or the
+// error that becomes the task's failure message.
+Result<std::string> CodeExecutor::runTask(const Context& ctx, const CommandRequest& req, const LogCallback& cb) const {
+  const VarMap vars = buildVarMap(req.Variables);
+  auto planned = planTask(vars, ccfg_);
+  if (!planned) return std::unexpected(planned.error());
+  const TaskPlan& plan = *planned;
+  const LanguageSpec& lang = plan.lang;
+
+  logf("code-exec: job={} language={} image={} deps={} deps_file={}", req.CommandID, lang.Name, plan.image,
+       plan.deps.size(), boolText(plan.depsFile.has_value()));
+  notify(cb, fmt::format("Preparing code job: language={} image={}", lang.Name, plan.image));
+
+  // Owns the directory from here on: it is removed on every way out.
+  auto ws = Workspace::create(workspaceBase(baseConfig_));
+  if (!ws) return wrapped("Failed to create workspace: ", ws.error());
+  const std::string& root = ws->path();
+  // Container users other than ours must be able to write here; best effort.
+  ::chmod(root.c_str(), 0777);
+
+  if (auto st = writeFile(joinPath(root, lang.FileName), req.Command); !st)
+    return wrapped("Failed to write code file: ", st.error());
+
+  const std::string artifactsDir = joinPath(root, "artifacts");
+  if (auto st = makeDirs(artifactsDir, 0777); !st) return wrapped("Failed to create artifacts dir: ", st.error());
+  ::chmod(artifactsDir.c_str(), 0777);  // the umask may have taken bits away
+
+  if (plan.depsFile) {
+    if (lang.DepsFileName.empty()) return fail(fmt::format("CODE_DEPS_FILE is not supported for language {}", quote(lang.Name)));
+    if (auto st = writeFile(joinPath(root, lang.DepsFileName), *plan.depsFile); !st)
+      return wrapped("Failed to write deps file: ", st.error());
+  }
+
+  std::string installCmd;
+  if (!plan.deps.empty() || plan.depsFile) {
+    if (!lang.InstallCmd) return fail(fmt::format("dependencies are not supported for language {}", quote(lang.Name)));
+    installCmd = lang.InstallCmd(plan.deps, plan.depsFile.has_value());
+  }
+
+  if (auto st = ensureImage(*cli_, ctx, plan.image, ccfg_.PullPolicy, cb); !st)
+    return wrapped(fmt::format("Failed to prepare image {}: ", plan.image), st.error());
+
+  const TaskEnvironment env = buildTaskEnvironment(lang, req.Variables);
+  const StageLimits limits{.User = ccfg_.User, .CPUs = ccfg_.CPUs, .PidsLimit = ccfg_.PidsLimit, .MemoryBytes = memBytes_};
+
+  std::string runCmd = lang.RunCmd;
+  std::string runNetwork = plan.network;
+  if (!installCmd.empty() && lang.DepsInWorkspace) {
+    notify(cb, "Installing dependencies...");
+    StageSpec install{.name = req.CommandID + "-deps", .image = plan.image, .command = installCmd,
+                      .network = ccfg_.InstallNetwork, .workspace = root, .env = env.base};
+    auto code = runStage(cli_, limits, ctx, install, cb);
+    if (!code) return wrapped("Dependency install failed: ", code.error());
+    if (*code != 0) return fail(fmt::format("Dependency install failed with exit code {}", *code));
+  } else if (!installCmd.empty()) {
+    // One stage does both, so it needs the network the install needs.
+    runCmd = installCmd + " && " + lang.RunCmd;
+    runNetwork = ccfg_.InstallNetwork;
+  }
+
+  notify(cb, fmt::format("Running {} code (network={})...", lang.Name, runNetwork));
+  StageSpec run{.name = req.CommandID, .image = plan.image, .command = runCmd, .network = runNetwork,
+                .workspace = root, .env = env.run};
+  auto code = runStage(cli_, limits, ctx, run, cb);
+  if (!code) return std::unexpected(code.error());
+  if (*code != 0) return fail(fmt::format("Code failed with exit code {}", *code));
+  logf("code-exec: job={} completed exit_code={}", req.CommandID, 0);
+
+  if (!plan.upload) return std::string();
+  auto id = uploadArtifacts(ctx, artifactsDir, cb);
+  if (!id) return wrapped("Artifact upload failed: ", id.error());
+  return id;
+}
+
+Result<std::string> CodeExecutor::uploadArtifacts(const Context& ctx, const std::string& artifactsDir,
+                                                  const LogCallback& cb) const {
+  auto files = collectArtifactFiles(artifactsDir);
+  if (!files) return std::unexpected(files.error());
+  if (files->empty()) return std::string();
+  notify(cb, fmt::format("Uploading {} artifact file(s)...", files->size()));
+
+  ArtifactFolderStorage storage(baseConfig_);
+  if (auto folder = storage.Init(); !folder) return std::unexpected(folder.error());
+  // Streamed from disk: an artifact may be far larger than the runner's memory.
+  for (const auto& rel : *files) {
+    if (auto st = storage.AddFromFile(rel, joinPath(artifactsDir, rel)); !st) return std::unexpected(st.error());
+  }
+  auto id = storage.Push(ctx);
+  if (!id) return std::unexpected(id.error());
+  notify(cb, fmt::format("Artifact uploaded: {}", *id), *id);
+  return id;
+}
+
+}  // namespace ombrel

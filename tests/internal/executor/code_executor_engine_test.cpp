@@ -1,0 +1,278 @@
+// The executor against the real engine, with the local test images and an
+// in-process storage service for uploads.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "common/base/uuid.h"
+#include "internal/executor/code_executor.h"
+#include "internal/executor/docker/client.h"
+#include "support/http_server.h"
+#include "support/scoped_env.h"
+
+namespace fs = std::filesystem;
+using namespace ombrel;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+namespace {
+
+constexpr const char* kBusybox = "ombrel-test/busybox:1";
+constexpr const char* kPython = "ombrel-test/python:1";
+
+Value text(std::string s) { return Value{std::move(s)}; }
+
+// Everything the callback saw, in order.
+struct Recorder {
+  struct Call {
+    std::string chunk;
+    bool isErr;
+    std::string artifactID;
+  };
+  mutable std::mutex mu;
+  std::vector<Call> calls;  // guarded by mu
+  std::function<void()> onCall;  // set before the task starts
+
+  LogCallback callback() {
+    return [this](const std::string& chunk, bool isErr, const std::string& artifactID) {
+      {
+        std::lock_guard lock(mu);
+        calls.push_back({chunk, isErr, artifactID});
+      }
+      if (onCall) onCall();
+    };
+  }
+  // The executor's own messages: those that are none of the program's output.
+  std::vector<std::string> progress() const {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& c : calls) {
+      for (const char* prefix : {"Preparing code job:", "Installing dependencies", "Running ", "Uploading ",
+                                 "Artifact uploaded:", "Pulling image:"}) {
+        if (!c.isErr && c.chunk.starts_with(prefix)) out.push_back(c.chunk);
+      }
+    }
+    return out;
+  }
+  std::string stream(bool isErr) const {
+    std::lock_guard lock(mu);
+    std::string out;
+    for (const auto& c : calls) if (c.isErr == isErr) out += c.chunk;
+    return out;
+  }
+};
+
+class EngineExecutorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cli = DockerClient::create("");
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), 5s);
+    if (!cli || !(*cli)->ping(ctx)) GTEST_SKIP() << "no container engine";
+    cancel();
+    for (const char* image : {kBusybox, kPython}) {
+      if (!(*cli)->imageInspect(Context::background(), image))
+        GTEST_SKIP() << image << " missing: run scripts/build-test-images";
+    }
+    cli_ = *cli;
+    server_ = ombrel::testing::TestHttpServer::start();
+    server_->setReply({201, R"({"id":"ignored","artifact_id":"art-1"})"});
+
+    cfg_.URL = server_->baseURL();
+    cfg_.ArtifactTmp = (dir_ / "base").string();
+    ccfg_.PullPolicy = "never";
+    ccfg_.Network = "none";
+    ccfg_.InstallNetwork = "bridge";
+    ccfg_.Memory = "128m";
+    ccfg_.CPUs = 1;
+    ccfg_.PidsLimit = 64;
+    ccfg_.Images = {{"bash", kBusybox}, {"python", kPython}};
+  }
+
+  void TearDown() override {
+    if (cli_) {
+      auto names = cli_->containerNames(Context::background(), "solvarin-code-");
+      ASSERT_TRUE(names.has_value());
+      for (const auto& id : ids_) {
+        for (const auto& n : *names) EXPECT_THAT(n, Not(HasSubstr(id))) << "container left behind";
+      }
+    }
+  }
+
+  std::unique_ptr<CodeExecutor> executor() {
+    auto ex = CodeExecutor::NewCodeExecutorWithClient(cfg_, ccfg_, cli_);
+    EXPECT_TRUE(ex.has_value()) << ex.error().message();
+    return ex ? std::move(*ex) : nullptr;
+  }
+
+  CommandRequest request(std::string code, std::vector<TaskVariable> vars) {
+    ids_.push_back(newUUID());
+    return {ids_.back(), std::move(code), std::move(vars)};
+  }
+
+  void expectNoWorkspaceLeft() {
+    EXPECT_TRUE(fs::is_directory(cfg_.ArtifactTmp));
+    EXPECT_TRUE(fs::is_empty(cfg_.ArtifactTmp)) << "workspace left behind";
+  }
+
+  std::shared_ptr<DockerClient> cli_;
+  std::unique_ptr<ombrel::testing::TestHttpServer> server_;
+  ombrel::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
+  Config cfg_;
+  CodeConfig ccfg_;
+  std::vector<std::string> ids_;
+};
+
+}  // namespace
+
+TEST_F(EngineExecutorTest, SuccessStreamsOutputAndUploadsRegularFilesOnly) {
+  std::ofstream(dir_ / "host-secret") << "not for upload";
+  // A user of its own leaves files the runner neither owns nor may read.
+  ccfg_.User = "1234:1234";
+  auto ex = executor();
+  const char* code =
+      "echo \"hello $GREETING $FORCE_COLOR $ARTIFACT_DIR\"\n"
+      "echo oops >&2\n"
+      "echo report > \"$ARTIFACT_DIR/report.txt\"\n"
+      "mkdir -p \"$ARTIFACT_DIR/nested/deep\" \"$ARTIFACT_DIR/empty\"\n"
+      "echo deep > \"$ARTIFACT_DIR/nested/deep/data.csv\"\n"
+      "ln -s \"$SECRET\" \"$ARTIFACT_DIR/leak\"\n"
+      "mkdir locked && echo x > locked/f && chmod 000 locked/f locked\n";
+  Recorder rec;
+  CommandStatus st = ex->Execute(
+      Context::background(),
+      request(code, {{"CODE_LANGUAGE", text("sh")}, {"GREETING", text("world")},
+                     {"SECRET", text((dir_ / "host-secret").string())}}),
+      rec.callback());
+
+  EXPECT_EQ(st.Status, "completed") << st.Error;
+  EXPECT_EQ(st.JobID, ids_.back());
+  EXPECT_EQ(st.ArtifactID, "art-1");
+  EXPECT_EQ(st.Output, "");
+  EXPECT_THAT(rec.progress(), ElementsAre("Preparing code job: language=bash image=ombrel-test/busybox:1",
+                                          "Running bash code (network=none)...", "Uploading 2 artifact file(s)...",
+                                          "Artifact uploaded: art-1"));
+  EXPECT_EQ(rec.calls.back().artifactID, "art-1");
+  EXPECT_THAT(rec.stream(false), HasSubstr("hello world 1 /workspace/artifacts\n"));
+  EXPECT_EQ(rec.stream(true), "oops\n");
+
+  auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  // Entry names stand in the archive's headers uncompressed.
+  EXPECT_THAT(requests[0].body, HasSubstr("report.txt"));
+  EXPECT_THAT(requests[0].body, HasSubstr("nested/deep/data.csv"));
+  EXPECT_THAT(requests[0].body, Not(HasSubstr("leak")));
+  expectNoWorkspaceLeft();
+  std::ifstream secret(dir_ / "host-secret");
+  std::string kept;
+  std::getline(secret, kept);
+  EXPECT_EQ(kept, "not for upload");
+}
+
+TEST_F(EngineExecutorTest, NonZeroExitFailsAndUploadsNothing) {
+  auto ex = executor();
+  Recorder rec;
+  CommandStatus st = ex->Execute(
+      Context::background(),
+      request("echo partial > \"$ARTIFACT_DIR/a.txt\"; exit 3", {{"CODE_LANGUAGE", text("bash")}}), rec.callback());
+  EXPECT_EQ(st.Status, "failed");
+  EXPECT_EQ(st.Error, "Code failed with exit code 3");
+  EXPECT_EQ(st.ArtifactID, "");
+  EXPECT_THAT(rec.progress(), ElementsAre("Preparing code job: language=bash image=ombrel-test/busybox:1",
+                                          "Running bash code (network=none)..."));
+  EXPECT_THAT(server_->requests(), IsEmpty());
+  expectNoWorkspaceLeft();
+}
+
+TEST_F(EngineExecutorTest, InlineDependenciesRunInOneStageOnTheInstallNetwork) {
+  auto ex = executor();
+  Recorder rec;
+  // The test image has no apk, so the composed command stops at the install.
+  CommandStatus st = ex->Execute(Context::background(),
+                                 request("echo never", {{"CODE_LANGUAGE", text("bash")}, {"CODE_DEPS", text("curl")},
+                                                        {"CODE_NETWORK", text("host")}}),
+                                 rec.callback());
+  EXPECT_EQ(st.Error, "Code failed with exit code 127");
+  EXPECT_THAT(rec.progress(), ElementsAre("Preparing code job: language=bash image=ombrel-test/busybox:1",
+                                          "Running bash code (network=bridge)..."));
+  EXPECT_THAT(rec.stream(true), HasSubstr("apk"));
+  EXPECT_THAT(rec.stream(false), Not(HasSubstr("never")));
+  expectNoWorkspaceLeft();
+}
+
+TEST_F(EngineExecutorTest, FailedInstallStageSkipsTheRunStage) {
+  auto ex = executor();
+  Recorder rec;
+  // The python test image has no pip.
+  CommandStatus st = ex->Execute(
+      Context::background(),
+      request("print('never')", {{"CODE_LANGUAGE", text("python")}, {"CODE_DEPS_FILE", text("requests\n")}}),
+      rec.callback());
+  EXPECT_EQ(st.Status, "failed");
+  EXPECT_EQ(st.Error, "Dependency install failed with exit code 127");
+  EXPECT_THAT(rec.progress(), ElementsAre("Preparing code job: language=python image=ombrel-test/python:1",
+                                          "Installing dependencies..."));
+  EXPECT_THAT(rec.stream(false), Not(HasSubstr("never")));
+  expectNoWorkspaceLeft();
+}
+
+TEST_F(EngineExecutorTest, PythonRunsWithItsEnvironmentAndUploadDisabled) {
+  auto ex = executor();
+  Recorder rec;
+  const char* code =
+      "import os\n"
+      "print(os.environ['PYTHONPATH'], os.environ['N'], os.environ['CODE_UPLOAD_ARTIFACTS'])\n"
+      "open(os.path.join(os.environ['ARTIFACT_DIR'], 'x.txt'), 'w').write('x')\n";
+  CommandStatus st = ex->Execute(Context::background(),
+                                 request(code, {{"CODE_LANGUAGE", text("python3")}, {"N", Value{1000000.0}},
+                                                {"CODE_UPLOAD_ARTIFACTS", text("no")}}),
+                                 rec.callback());
+  EXPECT_EQ(st.Status, "completed") << st.Error;
+  EXPECT_EQ(st.ArtifactID, "");
+  EXPECT_THAT(rec.stream(false), HasSubstr("/workspace/.deps/python 1e+06 no\n"));
+  EXPECT_THAT(server_->requests(), IsEmpty());
+  expectNoWorkspaceLeft();
+}
+
+TEST_F(EngineExecutorTest, StopDuringTheRunEndsTheTaskAndCleansUp) {
+  auto ex = executor();
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  Recorder rec;
+  rec.onCall = [&rec, cancel = cancel] {
+    if (rec.stream(false).find("started") != std::string::npos) cancel();
+  };
+  CommandStatus st = ex->Execute(
+      ctx, request("trap 'exit 143' TERM; echo started; sleep 60 & wait", {{"CODE_LANGUAGE", text("bash")}}), rec.callback());
+  EXPECT_EQ(st.Status, "failed");
+  EXPECT_EQ(st.Error, "context canceled");
+  expectNoWorkspaceLeft();
+}
+
+TEST_F(EngineExecutorTest, ConcurrentTasksKeepTheirOwnOutput) {
+  auto ex = executor();
+  constexpr int kTasks = 3;
+  std::vector<CommandRequest> reqs;
+  for (int i = 0; i < kTasks; ++i)
+    reqs.push_back(request("echo \"task $K\"", {{"CODE_LANGUAGE", text("bash")}, {"K", Value{double(i)}}}));
+  std::vector<Recorder> recs(kTasks);
+  std::vector<CommandStatus> results(kTasks);
+  {
+    std::vector<std::jthread> workers;
+    for (int i = 0; i < kTasks; ++i)
+      workers.emplace_back([&, i] { results[i] = ex->Execute(Context::background(), reqs[i], recs[i].callback()); });
+  }
+  for (int i = 0; i < kTasks; ++i) {
+    EXPECT_EQ(results[i].Status, "completed") << results[i].Error;
+    EXPECT_EQ(results[i].JobID, reqs[i].CommandID);
+    EXPECT_THAT(recs[i].stream(false), HasSubstr("task " + std::to_string(i) + "\n"));
+  }
+  expectNoWorkspaceLeft();
+}

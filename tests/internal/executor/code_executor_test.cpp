@@ -1,0 +1,299 @@
+// The executor's steps up to the first engine call, with an engine client that
+// cannot reach anything: every path here must fail or finish before using it.
+#include "internal/executor/code_executor.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "common/base/paths.h"
+#include "internal/executor/docker/client.h"
+#include "support/scoped_env.h"
+
+namespace fs = std::filesystem;
+using namespace ombrel;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace {
+
+constexpr const char* kUnsupportedList = "(supported: bash, go, node, php, python, ruby, typescript)";
+
+std::shared_ptr<DockerClient> unreachableClient() {
+  auto cli = DockerClient::create("unix:///nonexistent/ombrel-test/docker.sock");
+  EXPECT_TRUE(cli.has_value());
+  return cli ? *cli : nullptr;
+}
+
+Value text(std::string s) { return Value{std::move(s)}; }
+
+struct Messages {
+  std::mutex mu;
+  std::vector<std::string> texts;  // guarded by mu
+  LogCallback callback() {
+    return [this](const std::string& chunk, bool, const std::string&) {
+      std::lock_guard lock(mu);
+      texts.push_back(chunk);
+    };
+  }
+};
+
+class CodeExecutorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_.ArtifactTmp = (dir_ / "base").string();
+    ccfg_.Memory = "512m";
+    // An unknown policy makes the image step fail before any engine call.
+    ccfg_.PullPolicy = "bogus";
+  }
+  std::unique_ptr<CodeExecutor> executor() {
+    auto ex = CodeExecutor::NewCodeExecutorWithClient(cfg_, ccfg_, unreachableClient());
+    EXPECT_TRUE(ex.has_value()) << ex.error().message();
+    return ex ? std::move(*ex) : nullptr;
+  }
+
+  // Entries left in the workspace base; nullopt when the base was never made.
+  std::optional<std::vector<std::string>> baseEntries() const {
+    fs::path base = cfg_.ArtifactTmp;
+    if (!fs::exists(base)) return std::nullopt;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(base)) names.push_back(e.path().filename().string());
+    return names;
+  }
+
+  ombrel::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
+  Config cfg_;
+  CodeConfig ccfg_;
+};
+
+}  // namespace
+
+TEST_F(CodeExecutorTest, FailuresBeforeTheEngine) {
+  struct Case {
+    std::string name;
+    std::vector<TaskVariable> vars;
+    std::string defaultLanguage;
+    std::map<std::string, std::string> images;
+    std::string wantError;
+    bool workspaceMade;
+  } cases[] = {
+      {"no language", {}, "", {}, "language is not set (set CODE_LANGUAGE variable or default_language in config)",
+       false},
+      {"blank language, blank default", {{"CODE_LANGUAGE", text("  ")}}, " ", {},
+       "language is not set (set CODE_LANGUAGE variable or default_language in config)", false},
+      {"unknown language keeps its case", {{" CODE_LANGUAGE ", text("  RuBy9 ")}}, "", {},
+       std::string("unsupported language \"RuBy9\" ") + kUnsupportedList, false},
+      {"null language is not blank", {{"CODE_LANGUAGE", Value{}}}, "python", {},
+       std::string("unsupported language \"<nil>\" ") + kUnsupportedList, false},
+      {"ruby with a dependency file", {{"CODE_LANGUAGE", text("rb")}, {"CODE_DEPS_FILE", text("gem 'x'")}}, "", {},
+       "CODE_DEPS_FILE is not supported for language \"ruby\"", true},
+      {"bash with a dependency file", {{"CODE_DEPS_FILE", text("curl")}}, "sh", {},
+       "CODE_DEPS_FILE is not supported for language \"bash\"", true},
+      {"php with dependencies", {{"CODE_LANGUAGE", text("php")}, {"CODE_DEPS", text("guzzle")}}, "", {},
+       "dependencies are not supported for language \"php\"", true},
+      {"blank dependency file is not supplied", {{"CODE_LANGUAGE", text("ruby")}, {"CODE_DEPS_FILE", text(" \n")}},
+       "", {}, "Failed to prepare image ruby:3.3-slim: unknown pull policy: \"bogus\"", true},
+      {"task image first", {{"CODE_IMAGE", text(" my/img:1 ")}}, "python", {{"python", "conf/py"}},
+       "Failed to prepare image my/img:1: unknown pull policy: \"bogus\"", true},
+      {"configured image by canonical name", {{"CODE_LANGUAGE", text("py")}}, "", {{"python", " conf/py "}},
+       "Failed to prepare image conf/py: unknown pull policy: \"bogus\"", true},
+      {"alias keys never match", {{"CODE_LANGUAGE", text("ts")}}, "", {{"ts", "x"}, {"node", "y"}},
+       "Failed to prepare image node:22-alpine: unknown pull policy: \"bogus\"", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ccfg_.DefaultLanguage = c.defaultLanguage;
+    ccfg_.Images = c.images;
+    auto ex = executor();
+    Messages got;
+    CommandStatus st = ex->Execute(Context::background(), {"job-1", "print(1)", c.vars}, got.callback());
+    EXPECT_EQ(st.JobID, "job-1");
+    EXPECT_EQ(st.Status, "failed");
+    EXPECT_EQ(st.Error, c.wantError);
+    EXPECT_EQ(st.Output, "");
+    EXPECT_EQ(st.ArtifactID, "");
+    if (c.workspaceMade) {
+      EXPECT_THAT(baseEntries(), ::testing::Optional(IsEmpty())) << "workspace left behind";
+      ASSERT_FALSE(got.texts.empty());
+      EXPECT_TRUE(got.texts[0].starts_with("Preparing code job: language=")) << got.texts[0];
+    } else {
+      EXPECT_EQ(baseEntries(), std::nullopt) << "a workspace was made";
+      EXPECT_THAT(got.texts, IsEmpty());
+    }
+  }
+}
+
+TEST_F(CodeExecutorTest, WorkspaceBaseIsCreatedWithItsParents) {
+  cfg_.ArtifactTmp = "  " + (dir_ / "fresh" / "cache").string() + "\t";
+  auto ex = executor();
+  std::vector<TaskVariable> vars = {{"CODE_LANGUAGE", text("php")}, {"CODE_DEPS", text("x")}};
+  CommandStatus st = ex->Execute(Context::background(), {"job-2", "<?php", vars}, nullptr);
+  EXPECT_EQ(st.Error, "dependencies are not supported for language \"php\"");
+  EXPECT_TRUE(fs::is_directory(dir_ / "fresh" / "cache"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "fresh" / "cache"));
+}
+
+TEST_F(CodeExecutorTest, WorkspaceBaseThatCannotBeCreated) {
+  std::ofstream(dir_ / "plain") << "x";
+  cfg_.ArtifactTmp = (dir_ / "plain" / "cache").string();
+  auto ex = executor();
+  CommandStatus st = ex->Execute(Context::background(), {"job-3", "echo", {{"CODE_LANGUAGE", text("bash")}}}, nullptr);
+  EXPECT_EQ(st.Status, "failed");
+  EXPECT_EQ(st.Error, "Failed to create workspace: mkdir " + (dir_ / "plain").string() + ": Not a directory");
+}
+
+TEST(CodeExecutorWorkspace, BaseChoice) {
+  struct Case {
+    std::string artifactTmp;
+    std::optional<std::string> tmpdir;
+    std::string want;
+  } cases[] = {
+      {" /data/tmp ", "/t", "/data/tmp"},
+      {" ", "/t", "/t"},
+      {"", "", "/tmp"},
+      {"", std::nullopt, "/tmp"},
+  };
+  for (const auto& c : cases) {
+    ombrel::testing::ScopedEnv env{{"TMPDIR", c.tmpdir}};
+    Config cfg;
+    cfg.ArtifactTmp = c.artifactTmp;
+    EXPECT_EQ(workspaceBase(cfg), c.want) << "ArtifactTmp=" << c.artifactTmp;
+  }
+}
+
+TEST(CodeExecutorEnvironment, BaseThenEveryNamedVariableInOrder) {
+  auto lang = ResolveLanguage("python");
+  ASSERT_TRUE(lang.has_value());
+  std::vector<TaskVariable> vars = {
+      {"A", text("1")},
+      {" B ", Value{1000000.0}},
+      {"  ", text("skipped")},
+      {"CODE_LANGUAGE", text("python")},
+      {"A", text("2")},
+      {"L", Value{Value::List{text("a"), Value{true}}}},
+  };
+  TaskEnvironment env = buildTaskEnvironment(*lang, vars);
+  EXPECT_THAT(env.base, ElementsAre("FORCE_COLOR=1", "ARTIFACT_DIR=/workspace/artifacts",
+                                    "PYTHONPATH=/workspace/.deps/python", "PYTHONUNBUFFERED=1"));
+  std::vector<std::string> wantRun = env.base;
+  for (const char* e : {"A=1", "B=1e+06", "CODE_LANGUAGE=python", "A=2", "L=[a true]"}) wantRun.push_back(e);
+  EXPECT_EQ(env.run, wantRun);
+}
+
+TEST(CodeExecutorSetup, MemoryLimit) {
+  Config cfg;
+  CodeConfig ccfg;
+  struct Case {
+    std::string memory;
+    std::optional<std::int64_t> want;
+    std::string wantError;
+  } cases[] = {
+      {"512m", 536870912, ""},
+      {"1.5 GiB", 1610612736, ""},
+      {"12 parsecs", std::nullopt, "invalid memory limit \"12 parsecs\": invalid suffix: 'parsecs'"},
+      {"", std::nullopt, "invalid memory limit \"\": invalid size: ''"},
+      {"-1g", std::nullopt, "invalid memory limit \"-1g\": invalid size: '-1g'"},
+      {"x1", std::nullopt, "invalid memory limit \"x1\": parsing \"x1\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    ccfg.Memory = c.memory;
+    auto ex = CodeExecutor::NewCodeExecutorWithClient(cfg, ccfg, unreachableClient());
+    if (c.want) {
+      ASSERT_TRUE(ex.has_value()) << c.memory << ": " << ex.error().message();
+      EXPECT_EQ((*ex)->memoryLimit(), *c.want);
+    } else {
+      ASSERT_FALSE(ex.has_value()) << c.memory;
+      EXPECT_EQ(ex.error().message(), c.wantError);
+    }
+  }
+}
+
+TEST(CodeExecutorSetup, EngineErrorsComeFirstAndUnchanged) {
+  Config cfg;
+  CodeConfig ccfg;
+  ccfg.Memory = "not a size";
+
+  ccfg.DockerHost = "ftp://nowhere";
+  auto bad = CodeExecutor::NewCodeExecutor(cfg, ccfg);
+  ASSERT_FALSE(bad.has_value());
+  auto direct = DockerClient::create(ccfg.DockerHost);
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_EQ(bad.error().message(), direct.error().message());
+
+  ccfg.DockerHost = "unix:///nonexistent/ombrel-test/docker.sock";
+  auto unreachable = CodeExecutor::NewCodeExecutor(cfg, ccfg);
+  ASSERT_FALSE(unreachable.has_value());
+  EXPECT_FALSE(unreachable.error().message().starts_with("invalid memory limit")) << unreachable.error().message();
+}
+
+TEST(CodeExecutorVariables, LanguageRequiredOnlyWithoutDefault) {
+  Config cfg;
+  CodeConfig ccfg;
+  ccfg.Memory = "1m";
+  for (auto [def, required] : {std::pair{"", true}, std::pair{"go", false}}) {
+    ccfg.DefaultLanguage = def;
+    auto ex = CodeExecutor::NewCodeExecutorWithClient(cfg, ccfg, unreachableClient());
+    ASSERT_TRUE(ex.has_value());
+    auto specs = (*ex)->Variables();
+    ASSERT_EQ(specs.size(), 6u);
+    EXPECT_EQ(specs[0].Name, "CODE_LANGUAGE");
+    EXPECT_EQ(specs[0].Required, required) << def;
+  }
+}
+
+class ArtifactWalkTest : public ::testing::Test {
+ protected:
+  ombrel::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
+};
+
+TEST_F(ArtifactWalkTest, RegularFilesOnlyInLexicalOrder) {
+  fs::path root = dir_ / "artifacts";
+  fs::create_directories(root / "a" / "empty");
+  fs::create_directories(root / "B");
+  for (const fs::path& p : {root / "a" / "x", root / "a.txt", root / "z", root / "B" / "f"}) std::ofstream(p) << "x";
+  std::ofstream(dir_ / "host-secret") << "secret";
+  fs::create_symlink(dir_ / "host-secret", root / "link-to-file");
+  fs::create_symlink(dir_, root / "link-to-dir");
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+
+  auto files = collectArtifactFiles(root.string());
+  ASSERT_TRUE(files.has_value()) << files.error().message();
+  // "a" sorts before "a.txt", so the walk is inside "a" first.
+  EXPECT_THAT(*files, ElementsAre("B/f", "a/x", "a.txt", "z"));
+}
+
+TEST_F(ArtifactWalkTest, RootThatIsNoDirectoryOrMissing) {
+  fs::create_directory(dir_ / "real");
+  std::ofstream(dir_ / "real" / "f") << "x";
+  fs::create_symlink(dir_ / "real", dir_ / "link");
+  auto viaLink = collectArtifactFiles((dir_ / "link").string());
+  ASSERT_TRUE(viaLink.has_value());
+  EXPECT_THAT(*viaLink, IsEmpty());
+
+  std::string missing = (dir_ / "gone").string();
+  auto gone = collectArtifactFiles(missing);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().message(), "lstat " + missing + ": No such file or directory");
+}
+
+TEST_F(ArtifactWalkTest, EmptyArtifactsUploadNothing) {
+  fs::create_directories(dir_ / "artifacts" / "sub");
+  Config cfg;
+  cfg.URL = "http://127.0.0.1:1";  // never contacted
+  CodeConfig ccfg;
+  ccfg.Memory = "1m";
+  auto ex = CodeExecutor::NewCodeExecutorWithClient(cfg, ccfg, unreachableClient());
+  ASSERT_TRUE(ex.has_value());
+  Messages got;
+  auto id = (*ex)->uploadArtifacts(Context::background(), (dir_ / "artifacts").string(), got.callback());
+  ASSERT_TRUE(id.has_value()) << id.error().message();
+  EXPECT_EQ(*id, "");
+  EXPECT_THAT(got.texts, IsEmpty());
+}

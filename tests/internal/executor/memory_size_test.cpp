@@ -1,0 +1,76 @@
+#include "internal/executor/memory_size.h"
+
+#include <gtest/gtest.h>
+
+using namespace ombrel;
+
+TEST(MemorySize, ConvertsNumbersAndUnits) {
+  struct Case {
+    const char* in;
+    std::int64_t want;
+  } cases[] = {
+      {"512m", 536870912},
+      {"512M", 536870912},
+      {"100", 100},
+      {"100b", 100},
+      {"100B", 100},
+      {"1k", 1024},
+      {"1kb", 1024},
+      {"1KiB", 1024},
+      {"1.5GiB", 1610612736},
+      {"1.5 g", 1610612736},
+      {"2 MB", 2097152},
+      {"1t", 1099511627776},
+      {"1p", 1125899906842624},
+      {"0.5k", 512},
+      {"1.7", 1},       // cut, not rounded
+      {"0.0001k", 0},
+      {"5.", 5},
+      {".5k", 512},
+      {"+1k", 1024},
+      {"1e3", 1000},
+      {"512 ", 512},    // the blank separates number from an empty unit
+      {"0", 0},
+      {"-0", 0},
+      {"7.99p", 8995940255672566},
+      {"8191p", 9222246136947933184},
+  };
+  for (const auto& c : cases) {
+    auto got = parseMemorySize(c.in);
+    ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+}
+
+TEST(MemorySize, RejectsWithItsOwnTexts) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "invalid size: ''"},
+      {"m", "invalid size: 'm'"},
+      {"abc", "invalid size: 'abc'"},
+      {"-1m", "invalid size: '-1m'"},
+      {"-5", "invalid size: '-5'"},
+      {"8192p", "invalid size: '8192p'"},  // 2^63 bytes does not fit
+      {"1e30g", "invalid size: '1e30g'"},
+      {"5x", "invalid suffix: 'x'"},
+      {"5Ki", "invalid suffix: 'Ki'"},
+      {"5kbb", "invalid suffix: 'kbb'"},
+      {"5bb", "invalid suffix: 'bb'"},
+      {"5kibs", "invalid suffix: 'kibs'"},
+      {"5 mib ", "parsing \"5 mib\": invalid syntax"},
+      {"m512", "parsing \"m512\": invalid syntax"},
+      {" 512m", "parsing \" 512\": invalid syntax"},
+      {"5  m", "parsing \"5 \": invalid syntax"},
+      {"1.2.3m", "parsing \"1.2.3\": invalid syntax"},
+      {".", "parsing \".\": invalid syntax"},
+      {"nan m", "parsing \"nan\": invalid syntax"},
+      {"1e400", "parsing \"1e400\": value out of range"},
+  };
+  for (const auto& c : cases) {
+    auto got = parseMemorySize(c.in);
+    ASSERT_FALSE(got.has_value()) << c.in << " gave " << *got;
+    EXPECT_EQ(got.error().message(), c.want) << c.in;
+  }
+}
