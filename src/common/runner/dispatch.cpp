@@ -1,0 +1,214 @@
+// The task side of Runner: assignments and stop requests from the receive loop,
+// the worker pool, time-outs, and the task_log / task_status / telemetry messages.
+#include <google/protobuf/util/time_util.h>
+
+#include <exception>
+#include <optional>
+
+#include "common/base/logger.h"
+#include "common/base/text.h"
+#include "common/base/uuid.h"
+#include "common/runner/runner.h"
+
+namespace ombrel {
+
+namespace wire = ::solvarin::runner::v1;
+
+namespace {
+
+constexpr std::int64_t kDefaultTaskTimeoutMs = 604800000;  // seven days
+
+std::chrono::milliseconds taskTimeout(std::int64_t configuredMs) {
+  return std::chrono::milliseconds(configuredMs > 0 ? configuredMs : kDefaultTaskTimeoutMs);
+}
+
+bool validTaskID(const std::string& id) { return !id.empty() && isValidUUID(id); }
+
+CommandRequest commandRequestFrom(const wire::TaskAssignment& a) {
+  CommandRequest req{a.task_id(), a.command(), {}};
+  req.Variables.reserve(static_cast<std::size_t>(a.variables_size()));
+  for (const auto& v : a.variables()) req.Variables.push_back(TaskVariable{v.name(), valueFromProto(v.value())});
+  return req;
+}
+
+}  // namespace
+
+void Runner::handleTaskAssignment(const wire::TaskAssignment& a) {
+  if (!validTaskID(a.task_id()) || a.command().empty()) return;
+  if (ctx_.isDone()) return;
+  // A full or closed queue drops the task: the receive loop must never wait.
+  (void)taskQueue_.offer(commandRequestFrom(a));
+}
+
+void Runner::handleStopTask(const wire::StopTask& s) {
+  const std::string& id = s.task_id();
+  if (!validTaskID(id)) return;
+  {
+    std::unique_lock lock(stoppedMutex_);
+    stoppedTasks_.insert(id);
+  }
+  CancelFunc cancel;
+  {
+    std::shared_lock lock(runningMutex_);
+    if (auto it = runningTasks_.find(id); it != runningTasks_.end()) cancel = it->second;
+  }
+  if (cancel) {
+    cancel();
+    std::unique_lock lock(runningMutex_);
+    runningTasks_.erase(id);
+  } else {
+    // Not executing yet: the worker that takes it reports it stopped unrun.
+    std::unique_lock lock(runningMutex_);
+    runningTasks_[id] = nullptr;
+  }
+}
+
+void Runner::handleTelemetryRequest(const wire::TelemetryRequest& r) {
+  const auto running = countRunningTasks();
+  const auto queued = countQueuedTasks();
+  const auto total = getTasksTotal();
+  const auto failed = getTasksFailed();
+  wire::RunnerToServer msg;
+  *msg.mutable_telemetry_response() = metrics_.Collect(ctx_, running, queued, total, failed);
+  msg.mutable_telemetry_response()->set_request_id(r.request_id());
+  enqueueOutgoing(std::move(msg));
+}
+
+void Runner::worker() {
+  for (;;) {
+    auto req = taskQueue_.take();
+    if (!req || ctx_.isDone()) return;
+    executeCommand(*req);
+  }
+}
+
+void Runner::executeCommand(const CommandRequest& req) {
+  const std::string& id = req.CommandID;
+  {
+    std::lock_guard lock(tasksTotalMux_);
+    ++tasksTotal_;
+  }
+  logf("Executing command: {} (ID: {})", req.Command, id);
+  const auto timeout = taskTimeout(config_.TaskTimeout);
+  auto [taskCtx, cancelTask] = Context::withTimeout(ctx_, timeout);
+
+  std::optional<CancelFunc> existing;
+  {
+    std::unique_lock lock(runningMutex_);
+    if (auto it = runningTasks_.find(id); it != runningTasks_.end()) {
+      existing = it->second;
+    } else {
+      runningTasks_.emplace(id, cancelTask);
+    }
+  }
+  if (existing) {
+    cancelTask();
+    if (*existing) return;  // the same task is already executing
+    sendTaskStatus(id, kStatusStopped, "", "", "");
+    forgetStop(id);
+    std::unique_lock lock(runningMutex_);
+    runningTasks_.erase(id);
+    return;
+  }
+  sendTaskStatus(id, kStatusRun, "", "", "");
+
+  CommandStatus result = runExecutor(taskCtx, req);
+  const bool timedOut = taskCtx.deadlineExceeded();
+  if (result.Status == kStatusFailed) {
+    std::lock_guard lock(tasksFailedMx_);
+    ++tasksFailed_;
+  }
+  {
+    std::unique_lock lock(runningMutex_);
+    runningTasks_.erase(id);
+  }
+  cancelTask();
+
+  const bool stopped = isStopRequested(id);
+  if (stopped) {
+    result.Status = kStatusStopped;
+    result.Error.clear();
+  } else if (timedOut) {
+    const std::string shown = formatDuration(timeout);
+    result.Status = kStatusFailed;
+    result.Error = fmt::format(
+        "Задача прервана: превышен лимит времени выполнения {} (задаётся переменной TASK_TIMEOUT на раннере, в "
+        "миллисекундах).",
+        shown);
+    logf("Task {} exceeded execution timeout {}", id, shown);
+  }
+  sendTaskStatus(id, result.Status, result.Output, result.Error, result.ArtifactID);
+  if (stopped) forgetStop(id);
+}
+
+CommandStatus Runner::runExecutor(const Context& taskCtx, const CommandRequest& req) {
+  const std::string id = req.CommandID;
+  LogCallback onOutput = [this, id](const std::string& chunk, bool isErr, const std::string& artifactID) {
+    if (!chunk.empty()) sendTaskLog(id, chunk, isErr);
+    if (!isBlank(artifactID)) sendTaskStatus(id, kStatusRun, "", "", artifactID);
+  };
+  // An exception must not escape the worker thread; the task fails instead.
+  try {
+    return executor_->Execute(taskCtx, req, onOutput);
+  } catch (const std::exception& e) {
+    return CommandStatus{"", std::string(kStatusFailed), "", e.what(), ""};
+  } catch (...) {
+    return CommandStatus{"", std::string(kStatusFailed), "", "executor failed", ""};
+  }
+}
+
+void Runner::sendTaskLog(const std::string& taskID, const std::string& chunk, bool isErr) {
+  if (taskID.empty() || chunk.empty()) return;
+  wire::RunnerToServer msg;
+  msg.set_message_id(newUUID());
+  auto* log = msg.mutable_task_log();
+  log->set_task_id(taskID);
+  log->set_stream(isErr ? wire::TASK_STREAM_STDERR : wire::TASK_STREAM_STDOUT);
+  log->set_data(chunk);
+  *log->mutable_time() = google::protobuf::util::TimeUtil::GetCurrentTime();
+  enqueueOutgoing(std::move(msg));
+}
+
+void Runner::sendTaskStatus(const std::string& taskID, std::string_view status, const std::string& output,
+                            const std::string& error, const std::string& artifactID) {
+  if (taskID.empty()) return;
+  wire::RunnerToServer msg;
+  msg.set_message_id(newUUID());
+  auto* st = msg.mutable_task_status();
+  st->set_task_id(taskID);
+  st->set_status(toWireJobStatus(status));
+  st->set_output(output);
+  st->set_error(error);
+  *st->mutable_time() = google::protobuf::util::TimeUtil::GetCurrentTime();
+  st->set_artifact_id(artifactID);
+  enqueueOutgoing(std::move(msg));
+}
+
+bool Runner::isStopRequested(const std::string& taskID) const {
+  std::shared_lock lock(stoppedMutex_);
+  return stoppedTasks_.contains(taskID);
+}
+
+void Runner::forgetStop(const std::string& taskID) {
+  std::unique_lock lock(stoppedMutex_);
+  stoppedTasks_.erase(taskID);
+}
+
+std::int64_t Runner::countRunningTasks() const {
+  std::shared_lock lock(runningMutex_);
+  return static_cast<std::int64_t>(runningTasks_.size());
+}
+
+std::int64_t Runner::countQueuedTasks() const { return static_cast<std::int64_t>(taskQueue_.size()); }
+
+std::int64_t Runner::getTasksTotal() const {
+  std::lock_guard lock(tasksTotalMux_);
+  return tasksTotal_;
+}
+
+std::int64_t Runner::getTasksFailed() const {
+  std::lock_guard lock(tasksFailedMx_);
+  return tasksFailed_;
+}
+
+}  // namespace ombrel

@@ -1,0 +1,86 @@
+#include "common/runner/runner.h"
+
+#include <algorithm>
+#include <tuple>
+
+#include "common/base/logger.h"
+#include "common/base/uuid.h"
+
+namespace ombrel {
+
+namespace {
+
+// The loader never lets Concurrency below 1 through; guard anyway, since the
+// task queue and the worker pool are sized from it.
+std::int64_t workerCount(const Config& c) { return std::max<std::int64_t>(c.Concurrency, 1); }
+
+}  // namespace
+
+std::chrono::nanoseconds heartbeatInterval(std::int64_t sessionTimeoutMs) {
+  using namespace std::chrono;
+  constexpr nanoseconds kDefault = seconds(5), kLongest = seconds(30);
+  if (sessionTimeoutMs <= 0) return kDefault;
+  // Anything from a minute on halves to at least the cap; checking first keeps
+  // huge settings from overflowing the conversion.
+  if (sessionTimeoutMs >= 60000) return kLongest;
+  return nanoseconds(milliseconds(sessionTimeoutMs)) / 2;
+}
+
+Runner::Runner(std::shared_ptr<Executor> executor, std::string runnerType, std::string version, Config config,
+               RunnerOptions options)
+    : config_(std::move(config)),
+      options_(options),
+      executor_(std::move(executor)),
+      runnerType_(std::move(runnerType)),
+      version_(std::move(version)),
+      workers_(workerCount(config_)),
+      ctx_(Context::background()),
+      taskQueue_(static_cast<std::size_t>(2 * workers_)),
+      metrics_(std::chrono::seconds(1)) {
+  std::tie(ctx_, cancel_) = Context::withCancel(Context::background());
+}
+
+Runner::~Runner() { Stop(); }
+
+void Runner::Start() {
+  threads_.reserve(static_cast<std::size_t>(workers_) + 1);
+  for (std::int64_t i = 0; i < workers_; ++i) threads_.emplace_back([this] { worker(); });
+  threads_.emplace_back([this] { connectLoop(); });
+}
+
+void Runner::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  cancel_();
+  taskQueue_.close();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+}
+
+void Runner::enqueueOutgoing(::solvarin::runner::v1::RunnerToServer msg) {
+  if (ctx_.isDone()) return;
+  outbound_.Enqueue(std::make_shared<const ::solvarin::runner::v1::RunnerToServer>(std::move(msg)));
+}
+
+std::string Runner::getConnectID() const {
+  std::shared_lock lock(connectIDMutex_);
+  return connectID_;
+}
+
+void Runner::setConnectID(const std::string& id) {
+  if (id.empty()) return;
+  if (auto parsed = parseUUID(id); !parsed) {
+    logf("Invalid connect_id format: {}", parsed.error().message());
+    return;
+  }
+  std::unique_lock lock(connectIDMutex_);
+  connectID_ = id;
+}
+
+std::unique_ptr<Runner> NewRunner(std::shared_ptr<Executor> executor, std::string runnerType, std::string version,
+                                  Config config, RunnerOptions options) {
+  return std::make_unique<Runner>(std::move(executor), std::move(runnerType), std::move(version), std::move(config),
+                                  options);
+}
+
+}  // namespace ombrel

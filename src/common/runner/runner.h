@@ -1,0 +1,123 @@
+// The runner engine: one session with the control server (greeting, heartbeat,
+// reconnection, the outbound queue) and the dispatch of the tasks it assigns to
+// a fixed pool of workers that run them through the executor.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/base/context.h"
+#include "common/config/config.h"
+#include "common/metrics/metrics_collector.h"
+#include "common/runner/executor.h"
+#include "common/runner/outbound_queue.h"
+#include "common/runner/task_queue.h"
+
+namespace ombrel {
+
+// The session's timers; the defaults are the real ones, tests shrink them.
+struct RunnerOptions {
+  std::chrono::nanoseconds reconnectBaseDelay = std::chrono::seconds(1);
+  std::chrono::nanoseconds reconnectMaxDelay = std::chrono::seconds(30);
+  // Replaces the interval derived from SessionTimeout when set.
+  std::optional<std::chrono::nanoseconds> heartbeatInterval;
+};
+
+// Half the session time-out, 5 s when that is not positive, at most 30 s.
+std::chrono::nanoseconds heartbeatInterval(std::int64_t sessionTimeoutMs);
+
+class Runner {
+ public:
+  Runner(std::shared_ptr<Executor> executor, std::string runnerType, std::string version, Config config,
+         RunnerOptions options = {});
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // Starts the workers and the connect loop; returns at once.
+  void Start();
+  // Cancels everything and returns once every thread has ended. Messages still
+  // queued are not sent.
+  void Stop();
+
+ private:
+  class StreamWriter;
+
+  // Session.
+  void connectLoop();
+  Error connectOnce(bool& heardFromServer);
+  void senderLoop(StreamWriter& writer, Event& done);
+  void heartbeatLoop(StreamWriter& writer, Event& done, std::chrono::nanoseconds interval);
+  void handleIncoming(const ::solvarin::runner::v1::ServerToRunner& msg);
+  ::solvarin::runner::v1::Hello buildHello(const std::string& authorization) const;
+  std::vector<::solvarin::runner::v1::VariableSpec> variableSpecs() const;
+  std::string getConnectID() const;
+  void setConnectID(const std::string& id);
+  void enqueueOutgoing(::solvarin::runner::v1::RunnerToServer msg);
+
+  // Dispatch.
+  void handleTaskAssignment(const ::solvarin::runner::v1::TaskAssignment& a);
+  void handleStopTask(const ::solvarin::runner::v1::StopTask& s);
+  void handleTelemetryRequest(const ::solvarin::runner::v1::TelemetryRequest& r);
+  void worker();
+  void executeCommand(const CommandRequest& req);
+  CommandStatus runExecutor(const Context& taskCtx, const CommandRequest& req);
+  void sendTaskLog(const std::string& taskID, const std::string& chunk, bool isErr);
+  void sendTaskStatus(const std::string& taskID, std::string_view status, const std::string& output,
+                      const std::string& error, const std::string& artifactID);
+  std::int64_t countRunningTasks() const;
+  std::int64_t countQueuedTasks() const;
+  std::int64_t getTasksTotal() const;
+  std::int64_t getTasksFailed() const;
+  bool isStopRequested(const std::string& taskID) const;
+  void forgetStop(const std::string& taskID);
+
+  const Config config_;
+  const RunnerOptions options_;
+  const std::shared_ptr<Executor> executor_;
+  const std::string runnerType_;
+  const std::string version_;
+  const std::int64_t workers_;  // Concurrency, at least 1
+
+  Context ctx_;  // root: parent of every stream and task context
+  CancelFunc cancel_;
+
+  TaskQueue taskQueue_;
+  outboundQueue outbound_;
+  MetricsCollector metrics_;
+
+  mutable std::shared_mutex runningMutex_;
+  // task ID -> cancel of its context; an empty function is a stop marker
+  std::unordered_map<std::string, CancelFunc> runningTasks_;  // guarded by runningMutex_
+
+  mutable std::shared_mutex stoppedMutex_;
+  std::unordered_set<std::string> stoppedTasks_;  // guarded by stoppedMutex_
+
+  mutable std::shared_mutex connectIDMutex_;
+  std::string connectID_;  // guarded by connectIDMutex_
+
+  mutable std::mutex tasksTotalMux_;
+  std::int64_t tasksTotal_ = 0;  // guarded by tasksTotalMux_
+  mutable std::mutex tasksFailedMx_;
+  std::int64_t tasksFailed_ = 0;  // guarded by tasksFailedMx_
+
+  // Owned by Start and Stop, which run on one thread, once each.
+  std::vector<std::thread> threads_;
+  bool stopped_ = false;
+};
+
+// `executor` may also implement VariableProvider; the runner finds it itself.
+std::unique_ptr<Runner> NewRunner(std::shared_ptr<Executor> executor, std::string runnerType, std::string version,
+                                  Config config, RunnerOptions options = {});
+
+}  // namespace ombrel

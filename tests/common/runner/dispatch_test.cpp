@@ -1,0 +1,318 @@
+// Task dispatch through a real stream: validation, the bounded queue, stops,
+// time-outs, duplicates, output reporting and telemetry.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+
+#include "common/base/uuid.h"
+#include "runner_fixture.h"
+
+namespace ombrel::testing {
+namespace {
+
+std::vector<wire::JobStatus> statuses(const ControlServer& server, const std::string& task) {
+  std::vector<wire::JobStatus> out;
+  for (const auto& m : taskMessages(server, task))
+    if (m.has_task_status()) out.push_back(m.task_status().status());
+  return out;
+}
+
+wire::TaskStatus finalStatus(const ControlServer& server, const std::string& task) {
+  auto msgs = taskMessages(server, task);
+  return msgs.empty() ? wire::TaskStatus{} : msgs.back().task_status();
+}
+
+// Sends a telemetry request and waits for the answer that carries its ID.
+wire::TelemetryResponse telemetry(ControlServer& server, const std::string& requestID) {
+  wire::ServerToRunner req;
+  req.mutable_telemetry_request()->set_request_id(requestID);
+  const auto answered = [&](const wire::RunnerToServer& m) {
+    return m.has_telemetry_response() && m.telemetry_response().request_id() == requestID;
+  };
+  const auto before = std::ranges::count_if(server.allMessages(), answered);
+  EXPECT_TRUE(server.send(req));
+  std::optional<wire::TelemetryResponse> got;
+  server.waitFor(
+      [&](const auto& recs) {
+        std::ptrdiff_t seen = 0;
+        for (const auto& r : recs) {
+          for (const auto& m : r.messages) {
+            if (answered(m) && ++seen > before) got = m.telemetry_response();
+          }
+        }
+        return got.has_value();
+      },
+      kWait);
+  EXPECT_TRUE(got.has_value()) << "no answer to " << requestID;
+  return got.value_or(wire::TelemetryResponse{});
+}
+
+// The worker clears a stop marker just after it sends "stopped", so counts
+// settle a moment after the status arrives: ask again until they do.
+wire::TelemetryResponse settledTelemetry(ControlServer& server,
+                                         const std::function<bool(const wire::TelemetryResponse&)>& settled) {
+  wire::TelemetryResponse t;
+  const auto until = Clock::now() + kWait;
+  for (int i = 0; Clock::now() < until; ++i) {
+    t = telemetry(server, "settle-" + std::to_string(i));
+    if (settled(t)) break;
+  }
+  return t;
+}
+
+const std::string kA = "6f1c2a3b-0000-4000-8000-00000000000a";
+const std::string kB = "6f1c2a3b-0000-4000-8000-00000000000b";
+const std::string kC = "6f1c2a3b-0000-4000-8000-00000000000c";
+const std::string kD = "6f1c2a3b-0000-4000-8000-00000000000d";
+const std::string kE = "6f1c2a3b-0000-4000-8000-00000000000e";
+
+struct DispatchTest : ::testing::Test {
+  void SetUp() override {
+    s.start(config());
+    ASSERT_TRUE(s.server->waitForStreams(1, kWait));
+  }
+  virtual Config config() { return configFor(*s.server); }
+  void send(const wire::ServerToRunner& m) { ASSERT_TRUE(s.server->send(m)); }
+  void waitStatus(const std::string& id, wire::JobStatus st) {
+    ASSERT_TRUE(s.server->waitForMessage(statusIs(id, st), kWait)) << id << " " << st;
+  }
+
+  LogCapture logs;
+  Session s;
+};
+
+TEST_F(DispatchTest, OnlyValidAssignmentsRunAndKeepTheirIdAsSent) {
+  const std::string hex32 = "6F1C2A3B000040008000000000000001";
+  const std::string urn = "URN:UUID:6f1c2a3b-0000-4000-8000-000000000002";
+  struct Case {
+    std::string id, command;
+  } invalid[] = {{"", "echo"}, {"not-a-uuid", "echo"}, {"6f1c2a3b-0000-4000-8000-00000000000", "echo"}, {kA, ""}};
+  for (const auto& c : invalid) send(assignment(c.id, c.command));
+
+  auto valid = assignment(hex32, "print(1)");
+  auto* var = valid.mutable_task_assignment()->add_variables();
+  var->set_name(" CODE_LANGUAGE");
+  var->mutable_value()->set_number_value(3);
+  send(valid);
+  send(assignment(urn));
+  waitStatus(urn, wire::JOB_STATUS_COMPLETED);
+
+  EXPECT_EQ(s.executor->calledIDs(), (std::vector<std::string>{hex32, urn}));
+  const auto first = s.executor->calls().front();
+  EXPECT_EQ(first.Command, "print(1)");
+  ASSERT_EQ(first.Variables.size(), 1u);
+  EXPECT_EQ(first.Variables[0].Name, " CODE_LANGUAGE");
+  EXPECT_EQ(first.Variables[0].value, Value{3.0});
+  EXPECT_EQ(statuses(*s.server, hex32), (std::vector{wire::JOB_STATUS_RUN, wire::JOB_STATUS_COMPLETED}));
+  for (const auto& m : s.server->allMessages()) {
+    if (m.has_task_status()) {
+      EXPECT_TRUE(m.task_status().task_id() == hex32 || m.task_status().task_id() == urn);
+    }
+  }
+  EXPECT_EQ(logs.count("Executing command: print(1) (ID: " + hex32 + ")"), 1u);
+}
+
+TEST_F(DispatchTest, OutputArtifactsAndFinalStatusAreReportedInOrder) {
+  s.executor->setBehaviour([](const Context&, const CommandRequest&, const LogCallback& cb) {
+    cb("out 1", false, "");
+    cb("err 1", true, "");
+    cb("", false, "   ");  // nothing to report
+    cb("zipped", false, "art-7");
+    cb("", false, " art-8 ");
+    return CommandStatus{"job", "failed", "all output", "exit status 2", "art-8"};
+  });
+  send(assignment(kA));
+  waitStatus(kA, wire::JOB_STATUS_FAILED);
+
+  struct Want {
+    bool isLog;
+    std::string text;  // data of a log, artifact ID of a status
+    int kind;          // stream of a log, status of a status
+  } want[] = {
+      {false, "", wire::JOB_STATUS_RUN},           {true, "out 1", wire::TASK_STREAM_STDOUT},
+      {true, "err 1", wire::TASK_STREAM_STDERR},   {true, "zipped", wire::TASK_STREAM_STDOUT},
+      {false, "art-7", wire::JOB_STATUS_RUN},      {false, " art-8 ", wire::JOB_STATUS_RUN},
+      {false, "art-8", wire::JOB_STATUS_FAILED},
+  };
+  const auto msgs = taskMessages(*s.server, kA);
+  ASSERT_EQ(msgs.size(), std::size(want));
+  std::set<std::string> ids;
+  for (std::size_t i = 0; i < msgs.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& m = msgs[i];
+    EXPECT_EQ(m.message_id().size(), 36u);
+    EXPECT_TRUE(isValidUUID(m.message_id()));
+    EXPECT_TRUE(ids.insert(m.message_id()).second);
+    ASSERT_EQ(m.has_task_log(), want[i].isLog);
+    if (want[i].isLog) {
+      EXPECT_EQ(m.task_log().data(), want[i].text);
+      EXPECT_EQ(m.task_log().stream(), want[i].kind);
+      EXPECT_TRUE(m.task_log().has_time());
+    } else {
+      EXPECT_EQ(m.task_status().artifact_id(), want[i].text);
+      EXPECT_EQ(m.task_status().status(), want[i].kind);
+      EXPECT_TRUE(m.task_status().has_time());
+    }
+  }
+  const auto& last = msgs.back().task_status();
+  EXPECT_EQ(last.output(), "all output");
+  EXPECT_EQ(last.error(), "exit status 2");
+  EXPECT_EQ(msgs.front().task_status().output(), "");
+  EXPECT_EQ(telemetry(*s.server, "t").tasks_failed(), 1);
+}
+
+TEST_F(DispatchTest, ExecutorExceptionFailsTheTask) {
+  s.executor->setBehaviour([](const Context&, const CommandRequest&, const LogCallback&) -> CommandStatus {
+    throw std::runtime_error("engine exploded");
+  });
+  send(assignment(kA));
+  waitStatus(kA, wire::JOB_STATUS_FAILED);
+  EXPECT_EQ(finalStatus(*s.server, kA).error(), "engine exploded");
+  send(assignment(kB));  // the worker survived
+  waitStatus(kB, wire::JOB_STATUS_FAILED);
+}
+
+// One worker: a queue of two beside the executing task; the next is lost until
+// a worker takes one.
+TEST_F(DispatchTest, FullQueueDropsAssignments) {
+  std::map<std::string, std::shared_ptr<Event>> release;
+  for (const auto& id : {kA, kB, kC, kD, kE}) release[id] = std::make_shared<Event>();
+  s.executor->setBehaviour([release](const Context& ctx, const CommandRequest& req, const LogCallback&) {
+    waitAny({release.at(req.CommandID).get(), &ctx.done()}, Clock::now() + kWait);
+    return CommandStatus{"", "completed", "", "", ""};
+  });
+  send(assignment(kA));
+  ASSERT_TRUE(s.executor->waitForCalls(1));
+  send(assignment(kB));
+  send(assignment(kC));
+  send(assignment(kD));  // lost
+  auto t = telemetry(*s.server, "q");
+  EXPECT_EQ(t.tasks_running(), 1);
+  EXPECT_EQ(t.tasks_queued(), 2);
+
+  release[kA]->set();
+  ASSERT_TRUE(s.executor->waitForCalls(2));
+  send(assignment(kE));  // room again
+  for (const auto& id : {kB, kC, kE}) release[id]->set();
+  waitStatus(kE, wire::JOB_STATUS_COMPLETED);
+  EXPECT_EQ(s.executor->calledIDs(), (std::vector<std::string>{kA, kB, kC, kE}));
+  EXPECT_TRUE(taskMessages(*s.server, kD).empty());
+}
+
+TEST_F(DispatchTest, StopBeforeExecutionReportsStoppedWithoutRunning) {
+  auto release = std::make_shared<Event>();
+  s.executor->setBehaviour(blockUntilReleasedOrDone(release, {"", "completed", "", "", ""}));
+  send(assignment(kA));
+  ASSERT_TRUE(s.executor->waitForCalls(1));
+  send(assignment(kB));
+  send(stopTask(kB));  // queued
+  send(stopTask(kC));  // not known at all: a marker that counts as running
+  send(stopTask("not-a-uuid"));
+  auto t = telemetry(*s.server, "m");
+  EXPECT_EQ(t.tasks_running(), 3);  // A, and the markers of B and C
+  EXPECT_EQ(t.tasks_queued(), 1);
+
+  release->set();
+  waitStatus(kB, wire::JOB_STATUS_STOPPED);
+  send(assignment(kC));
+  waitStatus(kC, wire::JOB_STATUS_STOPPED);
+  for (const auto& id : {kB, kC}) {
+    EXPECT_EQ(statuses(*s.server, id), std::vector{wire::JOB_STATUS_STOPPED}) << id;
+    const auto st = finalStatus(*s.server, id);
+    EXPECT_EQ(st.output() + st.error() + st.artifact_id(), "");
+  }
+  EXPECT_EQ(s.executor->calledIDs(), std::vector<std::string>{kA});
+  t = settledTelemetry(*s.server, [](const auto& r) { return r.tasks_running() == 0; });
+  EXPECT_EQ(t.tasks_running(), 0);
+  EXPECT_EQ(t.tasks_total(), 3);
+  EXPECT_EQ(t.tasks_failed(), 0);
+
+  send(assignment(kB));  // a stop is consumed once: the same ID runs when sent again
+  waitStatus(kB, wire::JOB_STATUS_RUN);
+}
+
+TEST_F(DispatchTest, StopOfAnExecutingTaskCancelsItAndKeepsItsOutput) {
+  s.executor->setBehaviour([](const Context& ctx, const CommandRequest&, const LogCallback&) {
+    ctx.done().waitFor(kWait);
+    return CommandStatus{"", "failed", "partial", ctx.err() ? ctx.err()->message() : "not cancelled", "art-1"};
+  });
+  send(assignment(kA));
+  ASSERT_TRUE(s.executor->waitForCalls(1));
+  send(stopTask(kA));
+  waitStatus(kA, wire::JOB_STATUS_STOPPED);
+  const auto st = finalStatus(*s.server, kA);
+  EXPECT_EQ(st.error(), "");
+  EXPECT_EQ(st.output(), "partial");
+  EXPECT_EQ(st.artifact_id(), "art-1");
+  const auto t = telemetry(*s.server, "x");
+  EXPECT_EQ(t.tasks_failed(), 1);  // counted from what the executor returned
+  EXPECT_EQ(t.tasks_running(), 0);
+}
+
+template <std::int64_t TaskTimeoutMs, std::int64_t Workers>
+struct ConfiguredTest : DispatchTest {
+  Config config() override {
+    Config c = configFor(*s.server);
+    c.TaskTimeout = TaskTimeoutMs;
+    c.Concurrency = Workers;
+    return c;
+  }
+};
+
+using TimeoutTest = ConfiguredTest<150, 1>;
+// Two workers, so that a repeated ID is taken while the first run executes.
+using TwoWorkersTest = ConfiguredTest<0, 2>;
+
+TEST_F(TimeoutTest, ADeadlineOverridesTheExecutorsStatus) {
+  s.executor->setBehaviour([](const Context& ctx, const CommandRequest&, const LogCallback&) {
+    ctx.done().waitFor(kWait);
+    return CommandStatus{"", "completed", "half done", "", "art-2"};
+  });
+  send(assignment(kA));
+  waitStatus(kA, wire::JOB_STATUS_FAILED);
+  const auto st = finalStatus(*s.server, kA);
+  EXPECT_EQ(st.error(),
+            "Задача прервана: превышен лимит времени выполнения 150ms (задаётся переменной TASK_TIMEOUT на раннере, в "
+            "миллисекундах).");
+  EXPECT_EQ(st.output(), "half done");
+  EXPECT_EQ(st.artifact_id(), "art-2");
+  EXPECT_EQ(logs.count("Task " + kA + " exceeded execution timeout 150ms"), 1u);
+  EXPECT_EQ(telemetry(*s.server, "t").tasks_failed(), 0);
+}
+
+TEST_F(TwoWorkersTest, RepeatedIdIsDroppedWhileExecutingAndRunsAgainAfter) {
+  auto release = std::make_shared<Event>();
+  s.executor->setBehaviour([release](const Context&, const CommandRequest&, const LogCallback&) {
+    release->waitFor(kWait);
+    return CommandStatus{"", "completed", "", "", ""};
+  });
+  send(assignment(kA));
+  ASSERT_TRUE(s.executor->waitForCalls(1));
+  send(assignment(kA));
+  ASSERT_TRUE(logs.waitFor("(ID: " + kA + ")", 2));
+  EXPECT_EQ(telemetry(*s.server, "dup").tasks_total(), 2);
+  release->set();
+  waitStatus(kA, wire::JOB_STATUS_COMPLETED);
+  EXPECT_EQ(s.executor->calls().size(), 1u);
+  EXPECT_EQ(statuses(*s.server, kA), (std::vector{wire::JOB_STATUS_RUN, wire::JOB_STATUS_COMPLETED}));
+
+  send(assignment(kA));
+  ASSERT_TRUE(s.executor->waitForCalls(2));
+  waitStatus(kA, wire::JOB_STATUS_RUN);
+}
+
+TEST_F(DispatchTest, TelemetryEchoesTheRequestIdWithoutMessageId) {
+  for (const std::string id : {"req-1", ""}) {
+    EXPECT_EQ(telemetry(*s.server, id).request_id(), id);
+  }
+  for (const auto& m : s.server->allMessages()) {
+    if (m.has_telemetry_response()) {
+      EXPECT_TRUE(m.message_id().empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ombrel::testing

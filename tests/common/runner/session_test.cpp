@@ -1,0 +1,348 @@
+// The runner's session against a real gRPC server on loopback: greeting,
+// metadata, heartbeats, reconnection, the outbound queue and Stop.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <set>
+
+#include "runner_fixture.h"
+#include "support/test_tls.h"
+
+namespace ombrel::testing {
+namespace {
+
+wire::Hello firstHello(const ControlServer& server, std::size_t stream) {
+  EXPECT_TRUE(server.waitFor(
+      [&](const auto& recs) { return recs.size() > stream && !recs[stream].messages.empty(); }, kWait));
+  auto recs = server.streams();
+  if (recs.size() <= stream || recs[stream].messages.empty()) return {};
+  EXPECT_TRUE(recs[stream].messages.front().has_hello()) << "the first message of a stream is the greeting";
+  return recs[stream].messages.front().hello();
+}
+
+std::string currentUser() {
+  passwd* pw = getpwuid(geteuid());
+  return pw ? pw->pw_name : "";
+}
+
+std::string currentHost() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  gethostname(buf, sizeof buf - 1);
+  return buf;
+}
+
+TEST(Session, HelloCarriesConfigurationIdentityAndVariables) {
+  Session s;
+  s.executor->specs = {
+      {"CODE_LANGUAGE", "язык", true, "string"},
+      {"   ", "blank names are not advertised", false, "string"},
+      {" CODE_DEPS ", "", false, "json"},
+      {"CODE_X", "", false, "Number"},  // unknown types go out as string
+  };
+  Config c = configFor(*s.server);
+  c.Name = "runner-1";
+  c.Tags = "a, b";
+  c.Description = "desc";
+  c.SessionTimeout = (1LL << 32) + 7;  // only the low 32 bits travel
+  c.Temporary = true;
+  s.start(c);
+
+  const wire::Hello h = firstHello(*s.server, 0);
+  EXPECT_EQ(h.connect_id(), "");
+  EXPECT_EQ(h.runner_type(), "code");
+  EXPECT_EQ(h.version(), "1.0.0");
+  EXPECT_EQ(h.tags(), "a, b");
+  EXPECT_EQ(h.description(), "desc");
+  EXPECT_EQ(h.session_timeout_ms(), 7);
+  EXPECT_EQ(h.concurrency(), 1);
+  EXPECT_EQ(h.url(), c.URL);
+  EXPECT_EQ(h.name(), "runner-1");
+  EXPECT_TRUE(h.temporary());
+  EXPECT_EQ(h.os(), "linux");
+  EXPECT_EQ(h.hostname(), currentHost());
+  EXPECT_EQ(h.username(), currentUser());
+  ASSERT_EQ(h.variables_size(), 3);
+  EXPECT_EQ(h.variables(0).name(), "CODE_LANGUAGE");
+  EXPECT_EQ(h.variables(0).description(), "язык");
+  EXPECT_TRUE(h.variables(0).required());
+  EXPECT_EQ(h.variables(0).type(), wire::VARIABLE_TYPE_STRING);
+  EXPECT_EQ(h.variables(1).name(), " CODE_DEPS ");
+  EXPECT_EQ(h.variables(1).type(), wire::VARIABLE_TYPE_JSON);
+  EXPECT_EQ(h.variables(2).type(), wire::VARIABLE_TYPE_STRING);
+  EXPECT_TRUE(s.server->allMessages().front().message_id().empty());
+}
+
+TEST(Session, TokenUntaggedAndInsecureForms) {
+  struct Case {
+    std::string token;
+    std::optional<std::string> authorization;  // metadata entry and Hello.token
+    std::optional<bool> untagged;
+    bool wantUntagged;
+    bool httpsURL, insecure;  // an https URL reaches the plain server only when Insecure is set
+  } cases[] = {
+      {"", std::nullopt, std::nullopt, true, false, false},
+      {" \t ", std::nullopt, true, true, false, false},
+      {"  abc  ", "Service abc", false, false, false, false},
+      {"Service xyz", "Service xyz", std::nullopt, true, true, true},
+      {"  Service xyz ", "Service xyz", std::nullopt, true, false, true},
+  };
+  auto server = ControlServer::start({});
+  std::size_t stream = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    Config cfg = configFor(*server);
+    if (c.httpsURL) cfg.URL = "https://127.0.0.1:" + std::to_string(server->port());
+    cfg.Token = c.token;
+    cfg.Untagged = c.untagged;
+    cfg.Insecure = c.insecure;
+    auto runner = NewRunner(std::make_shared<FakeExecutor>(), "code", "1.0.0", cfg, fastOptions());
+    runner->Start();
+    const wire::Hello h = firstHello(*server, stream);
+    runner->Stop();
+    EXPECT_EQ(server->streams()[stream].authorization, c.authorization);
+    EXPECT_EQ(h.token(), c.authorization.value_or(""));
+    EXPECT_EQ(h.untagged(), c.wantUntagged);
+    EXPECT_EQ(h.insecure(), c.insecure);
+    stream = server->streams().size();
+  }
+}
+
+TEST(Session, HeartbeatsFollowTheInterval) {
+  Session s;
+  auto opts = fastOptions();
+  opts.heartbeatInterval = 60ms;
+  s.start(configFor(*s.server), opts);
+  ASSERT_TRUE(s.server->waitFor(
+      [](const auto& recs) {
+        return !recs.empty() && std::count_if(recs[0].messages.begin(), recs[0].messages.end(),
+                                              [](const auto& m) { return m.has_heartbeat(); }) >= 4;
+      },
+      kWait));
+  std::vector<std::int64_t> stampsMs;
+  for (const auto& m : s.server->streams()[0].messages) {
+    if (!m.has_heartbeat()) continue;
+    EXPECT_TRUE(m.message_id().empty());
+    stampsMs.push_back(m.heartbeat().time().seconds() * 1000 + m.heartbeat().time().nanos() / 1000000);
+  }
+  for (std::size_t i = 1; i < stampsMs.size(); ++i) {
+    EXPECT_GE(stampsMs[i] - stampsMs[i - 1], 50) << i;
+    EXPECT_LE(stampsMs[i] - stampsMs[i - 1], 600) << i;
+  }
+}
+
+TEST(Session, ReconnectDelaysGrowAndResetAfterAServerThatTalked) {
+  LogCapture logs;
+  Session s;
+  s.server->refuseStreams(grpc::Status(grpc::StatusCode::UNAVAILABLE, "not now"));
+  auto opts = fastOptions();
+  opts.reconnectBaseDelay = 50ms;
+  opts.reconnectMaxDelay = 1s;
+  s.start(configFor(*s.server), opts);
+
+  ASSERT_TRUE(s.server->waitForCalls(5, kWait));
+  auto recs = s.server->streams();
+  const std::chrono::milliseconds want[] = {50ms, 100ms, 200ms, 400ms};
+  for (std::size_t i = 1; i < 5; ++i) {
+    const auto gap = recs[i].openedAt - recs[i - 1].openedAt;
+    EXPECT_GE(gap, want[i - 1]) << "wait " << i;
+    EXPECT_LT(gap, want[i - 1] * 2) << "wait " << i;
+  }
+  EXPECT_GE(logs.count("gRPC stream disconnected: rpc error: code = Unavailable desc = not now"), 4u);
+
+  // The next wait would be 800ms; a stream on which the server spoke resets it.
+  s.server->acceptStreams();
+  ASSERT_TRUE(s.server->waitForStreams(1, kWait));
+  const std::size_t live = s.server->streams().size() - 1;
+  wire::ServerToRunner ping;
+  ping.mutable_telemetry_request()->set_request_id("sync");
+  ASSERT_TRUE(s.server->send(ping));
+  ASSERT_TRUE(s.server->waitForMessage([](const auto& m) { return m.has_telemetry_response(); }, kWait));
+  s.server->refuseStreams(grpc::Status(grpc::StatusCode::UNAVAILABLE, "again"));
+  const auto endedAt = steady_clock::now();
+  ASSERT_TRUE(s.server->endStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "going away")));
+  ASSERT_TRUE(s.server->waitForCalls(live + 3, kWait));
+  recs = s.server->streams();
+  EXPECT_LT(recs[live + 1].openedAt - endedAt, 400ms);
+  EXPECT_GE(recs[live + 2].openedAt - recs[live + 1].openedAt, 100ms);  // and grows again from there
+}
+
+TEST(Session, ConnectIdIsKeptReplacedOrRefused) {
+  LogCapture logs;
+  Session s;
+  s.start();
+  const std::string a = "6f1c2a3b-0000-4000-8000-000000000001";
+  const std::string b = "{6F1C2A3B-0000-4000-8000-000000000002}";
+  auto ack = [](const std::string& id) {
+    wire::ServerToRunner m;
+    m.mutable_hello_ack()->set_connect_id(id);
+    return m;
+  };
+  // The greeting must be out first: a stream that the server has already ended
+  // refuses the greeting, and the runner then reads nothing from it.
+  firstHello(*s.server, 0);
+  ASSERT_TRUE(s.server->send(ack(a)));
+  ASSERT_TRUE(s.server->send(ack(b)));
+  ASSERT_TRUE(s.server->endStream());
+  EXPECT_EQ(firstHello(*s.server, 1).connect_id(), b);  // kept as received
+
+  ASSERT_TRUE(s.server->send(ack("not-a-uuid")));
+  ASSERT_TRUE(s.server->send(ack("")));
+  ASSERT_TRUE(s.server->endStream());
+  EXPECT_EQ(firstHello(*s.server, 2).connect_id(), b);
+  EXPECT_EQ(logs.count("Invalid connect_id format: "), 1u);
+}
+
+TEST(Session, ServerErrorsAndEmptyMessagesKeepTheStream) {
+  LogCapture logs;
+  Session s;
+  s.start();
+  ASSERT_TRUE(s.server->waitForStreams(1, kWait));
+  wire::ServerToRunner empty;
+  empty.set_message_id("only-an-id");
+  wire::ServerToRunner err;
+  err.mutable_error()->set_code(7);
+  err.mutable_error()->set_message("bad");
+  err.mutable_error()->set_details("more");
+  wire::ServerToRunner beat;
+  beat.mutable_heartbeat();
+  ASSERT_TRUE(s.server->send(empty));
+  ASSERT_TRUE(s.server->send(err));
+  ASSERT_TRUE(s.server->send(beat));
+  ASSERT_TRUE(s.server->send(assignment("6f1c2a3b-0000-4000-8000-0000000000aa")));
+  ASSERT_TRUE(s.server->waitForMessage(statusIs("6f1c2a3b-0000-4000-8000-0000000000aa", wire::JOB_STATUS_COMPLETED),
+                                       kWait));
+  EXPECT_EQ(logs.count("server stream error: code=7 message=bad details=more"), 1u);
+  EXPECT_EQ(s.server->streams().size(), 1u);
+}
+
+// Messages produced while no stream exists wait, in order, and follow the next
+// greeting; none is lost or sent twice.
+TEST(Session, MessagesQueuedWhileDownFollowTheNextHello) {
+  LogCapture logs;
+  Session s;
+  const std::string id = "6f1c2a3b-0000-4000-8000-0000000000b1";
+  auto release = std::make_shared<Event>();
+  s.executor->setBehaviour([release](const Context& ctx, const CommandRequest&, const LogCallback& cb) {
+    cb("before\n", false, "");
+    waitAny({release.get(), &ctx.done()}, Clock::now() + kWait);
+    for (int i = 0; i < 20; ++i) cb("after " + std::to_string(i) + "\n", i % 2 == 1, "");
+    return CommandStatus{"", "completed", "out", "", ""};
+  });
+  s.start();
+  ASSERT_TRUE(s.server->waitForStreams(1, kWait));
+  ASSERT_TRUE(s.server->send(assignment(id)));
+  ASSERT_TRUE(s.server->waitForMessage([](const auto& m) { return m.has_task_log(); }, kWait));
+
+  s.server->shutdown();
+  ASSERT_TRUE(logs.waitFor("gRPC stream disconnected: "));
+  release->set();
+  // Let a failed attempt or two pass while the output is waiting.
+  ASSERT_TRUE(logs.waitFor("gRPC stream disconnected: ", 3));
+  ASSERT_TRUE(s.server->restart());
+  ASSERT_TRUE(s.server->waitForMessage(statusIs(id, wire::JOB_STATUS_COMPLETED), kWait));
+
+  const auto recs = s.server->streams();
+  ASSERT_GE(recs.size(), 2u);
+  const auto& second = recs.back().messages;
+  ASSERT_FALSE(second.empty());
+  EXPECT_TRUE(second.front().has_hello());
+  std::vector<std::string> data;
+  std::set<std::string> ids;
+  for (const auto& m : taskMessages(*s.server, id)) {
+    EXPECT_TRUE(ids.insert(m.message_id()).second) << "sent twice: " << m.DebugString();
+    if (m.has_task_log()) data.push_back(m.task_log().data());
+  }
+  ASSERT_EQ(data.size(), 21u);
+  EXPECT_EQ(data[0], "before\n");
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(data[static_cast<std::size_t>(i) + 1], "after " + std::to_string(i) + "\n");
+  const auto all = taskMessages(*s.server, id);
+  EXPECT_TRUE(all.back().has_task_status());  // the final status comes last
+}
+
+TEST(Session, StopDuringAReconnectWaitEndsAtOnce) {
+  LogCapture logs;
+  Session s;
+  s.server->refuseStreams(grpc::Status(grpc::StatusCode::UNAVAILABLE, "no"));
+  auto opts = fastOptions();
+  opts.reconnectBaseDelay = 1h;
+  s.start(configFor(*s.server), opts);
+  ASSERT_TRUE(logs.waitFor("gRPC stream disconnected: "));
+  const auto before = steady_clock::now();
+  s.runner->Stop();
+  EXPECT_LT(steady_clock::now() - before, 2s);
+  EXPECT_EQ(logs.count("gRPC stream disconnected: "), 1u);
+  EXPECT_EQ(s.server->streams().size(), 1u);
+}
+
+TEST(Session, StopDuringALiveStreamLogsOneDisconnect) {
+  LogCapture logs;
+  Session s;
+  s.start();
+  ASSERT_TRUE(s.server->waitForStreams(1, kWait));
+  firstHello(*s.server, 0);
+  const auto before = steady_clock::now();
+  s.runner->Stop();
+  EXPECT_LT(steady_clock::now() - before, 2s);
+  const auto lines = logs.matching("gRPC stream disconnected: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("code = Canceled"), std::string::npos) << lines[0];
+  EXPECT_TRUE(s.server->waitFor([](const auto& recs) { return recs[0].ended; }, kWait));
+  EXPECT_EQ(s.server->streams().size(), 1u);
+}
+
+TEST(Session, BadUrlsAreLoggedAndRetried) {
+  struct Case {
+    std::string url, line;
+  } cases[] = {
+      {"  ", "gRPC stream disconnected: url is empty"},
+      {"https://", "gRPC stream disconnected: invalid url: missing host"},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    Config cfg;
+    cfg.URL = c.url;
+    cfg.Concurrency = 1;
+    auto runner = NewRunner(std::make_shared<FakeExecutor>(), "code", "1.0.0", cfg, fastOptions());
+    runner->Start();
+    EXPECT_TRUE(logs.waitFor(c.line, 2)) << c.url;
+    runner->Stop();
+  }
+}
+
+// The CA of a test is trusted only through SSL_CERT_FILE.
+TEST(Session, TlsVerifiesTheServerAgainstTheNamedCA) {
+  const auto tls = TestTls::create();
+  auto server = ControlServer::start({0, tls.certPem, tls.keyPem});
+  ASSERT_NE(server, nullptr);
+  Config cfg = configFor(*server);
+  ASSERT_TRUE(cfg.URL.starts_with("https://localhost:"));
+
+  {
+    LogCapture logs;
+    unsetenv("SSL_CERT_FILE");
+    auto runner = NewRunner(std::make_shared<FakeExecutor>(), "code", "1.0.0", cfg, fastOptions());
+    runner->Start();
+    EXPECT_TRUE(logs.waitFor("gRPC stream disconnected: rpc error: code = Unavailable", 2));
+    runner->Stop();
+    EXPECT_EQ(server->streams().size(), 0u);
+    const std::string port = std::to_string(server->port());
+    EXPECT_GE(logs.count("Connected to runner stream endpoint: https://localhost:" + port +
+                         "/api/v1/runner-stream (target=localhost:" + port + " insecure=false)"),
+              1u);
+  }
+  {
+    setenv("SSL_CERT_FILE", tls.caFile.c_str(), 1);
+    auto runner = NewRunner(std::make_shared<FakeExecutor>(), "code", "1.0.0", cfg, fastOptions());
+    runner->Start();
+    const wire::Hello h = firstHello(*server, 0);
+    runner->Stop();
+    unsetenv("SSL_CERT_FILE");
+    EXPECT_FALSE(h.insecure());
+  }
+}
+
+}  // namespace
+}  // namespace ombrel::testing
