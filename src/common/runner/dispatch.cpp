@@ -1,7 +1,5 @@
 // The task side of Runner: assignments and stop requests from the receive loop,
 // the worker pool, time-outs, and the task_log / task_status / telemetry messages.
-#include <google/protobuf/util/time_util.h>
-
 #include <exception>
 #include <optional>
 
@@ -9,6 +7,7 @@
 #include "common/base/text.h"
 #include "common/base/uuid.h"
 #include "common/runner/runner.h"
+#include "common/runner/wire_time.h"
 
 namespace ombrel {
 
@@ -165,7 +164,7 @@ void Runner::sendTaskLog(const std::string& taskID, const std::string& chunk, bo
   log->set_task_id(taskID);
   log->set_stream(isErr ? wire::TASK_STREAM_STDERR : wire::TASK_STREAM_STDOUT);
   log->set_data(chunk);
-  *log->mutable_time() = google::protobuf::util::TimeUtil::GetCurrentTime();
+  *log->mutable_time() = wireNow();
   enqueueOutgoing(std::move(msg));
 }
 
@@ -179,7 +178,7 @@ void Runner::sendTaskStatus(const std::string& taskID, std::string_view status, 
   st->set_status(toWireJobStatus(status));
   st->set_output(output);
   st->set_error(error);
-  *st->mutable_time() = google::protobuf::util::TimeUtil::GetCurrentTime();
+  *st->mutable_time() = wireNow();
   st->set_artifact_id(artifactID);
   enqueueOutgoing(std::move(msg));
 }

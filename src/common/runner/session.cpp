@@ -1,6 +1,5 @@
 // The session side of Runner: dialling, the greeting, the sender and heartbeat
 // threads of each stream, the receive loop and the reconnect delays.
-#include <google/protobuf/util/time_util.h>
 #include <grpcpp/grpcpp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "common/base/text.h"
 #include "common/runner/grpc_target.h"
 #include "common/runner/runner.h"
+#include "common/runner/wire_time.h"
 #include "runner/v1/runner.grpc.pb.h"
 
 namespace ombrel {
@@ -81,18 +81,37 @@ Result<std::shared_ptr<grpc::ChannelCredentials>> channelCredentials(bool insecu
 }
 
 // Ends the call as soon as the root context ends, so that Stop never waits on a
-// blocked read or write. The callback owns the call context because it may run
-// on the stopping thread just after the stream is gone.
+// blocked read or write. The cancel may run on the stopping thread just as the
+// stream goes away, so the call is reached through a guard that the owner clears
+// before the call context is destroyed.
 class CancelOnDone {
  public:
-  CancelOnDone(const Event& done, std::shared_ptr<grpc::ClientContext> call)
-      : done_(done), id_(done.subscribe([call = std::move(call)] { call->TryCancel(); })) {}
-  ~CancelOnDone() { done_.unsubscribe(id_); }
+  CancelOnDone(const Event& done, grpc::ClientContext& call)
+      : done_(done), guard_(std::make_shared<Guard>(&call)), id_(done.subscribe([g = guard_] { g->cancel(); })) {}
+  ~CancelOnDone() {
+    done_.unsubscribe(id_);
+    guard_->clear();
+  }
   CancelOnDone(const CancelOnDone&) = delete;
   CancelOnDone& operator=(const CancelOnDone&) = delete;
 
  private:
+  struct Guard {
+    explicit Guard(grpc::ClientContext* c) : call(c) {}
+    void cancel() {
+      std::lock_guard lock(mu);
+      if (call) call->TryCancel();  // never blocks: it only marks the call cancelled
+    }
+    void clear() {
+      std::lock_guard lock(mu);
+      call = nullptr;
+    }
+    std::mutex mu;
+    grpc::ClientContext* call;  // guarded by mu
+  };
+
   const Event& done_;
+  std::shared_ptr<Guard> guard_;
   Event::SubscriptionId id_;
 };
 
@@ -141,11 +160,11 @@ Error Runner::connectOnce(bool& heardFromServer) {
        boolText(insecure));
 
   const std::string authorization = formatServiceAuthorization(config_.Token);
-  auto call = std::make_shared<grpc::ClientContext>();
-  if (!authorization.empty()) call->AddMetadata("authorization", authorization);
+  grpc::ClientContext call;
+  if (!authorization.empty()) call.AddMetadata("authorization", authorization);
   const CancelOnDone cancelOnStop(ctx_.done(), call);
   auto stub = wire::RunnerService::NewStub(channel);
-  const auto stream = stub->Connect(call.get());
+  const auto stream = stub->Connect(&call);
   StreamWriter writer(*stream);
 
   wire::RunnerToServer hello;
@@ -190,7 +209,7 @@ void Runner::heartbeatLoop(StreamWriter& writer, Event& done, std::chrono::nanos
   for (;;) {
     if (waitAny({&done, &ctx_.done()}, next) >= 0) return;
     wire::RunnerToServer beat;
-    *beat.mutable_heartbeat()->mutable_time() = google::protobuf::util::TimeUtil::GetCurrentTime();
+    *beat.mutable_heartbeat()->mutable_time() = wireNow();
     if (!writer.write(beat)) {
       done.set();
       return;

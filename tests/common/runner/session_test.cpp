@@ -122,7 +122,8 @@ TEST(Session, HeartbeatsFollowTheInterval) {
       },
       kWait));
   std::vector<std::int64_t> stampsMs;
-  for (const auto& m : s.server->streams()[0].messages) {
+  const auto recs = s.server->streams();
+  for (const auto& m : recs[0].messages) {
     if (!m.has_heartbeat()) continue;
     EXPECT_TRUE(m.message_id().empty());
     stampsMs.push_back(m.heartbeat().time().seconds() * 1000 + m.heartbeat().time().nanos() / 1000000);
@@ -148,7 +149,7 @@ TEST(Session, ReconnectDelaysGrowAndResetAfterAServerThatTalked) {
   for (std::size_t i = 1; i < 5; ++i) {
     const auto gap = recs[i].openedAt - recs[i - 1].openedAt;
     EXPECT_GE(gap, want[i - 1]) << "wait " << i;
-    EXPECT_LT(gap, want[i - 1] * 2) << "wait " << i;
+    EXPECT_LT(gap, want[i - 1] + 300ms) << "wait " << i;  // room for a slow dial, not for a wrong step
   }
   EXPECT_GE(logs.count("gRPC stream disconnected: rpc error: code = Unavailable desc = not now"), 4u);
 
