@@ -118,14 +118,16 @@ TEST(OmbrelBinary, CommandLineErrorsExitTwoWithOneLineAndUsage) {
   }
 }
 
-TEST(OmbrelBinary, MissingFileWarnsTwiceThenLogsTheStartupLine) {
+// The engine address is a dead socket, so the run also shows the fatal line and
+// exit status 1 that follow an executor that cannot be built.
+TEST(OmbrelBinary, MissingFileWarnsTwiceThenLogsTheStartupLineAndFailsOnTheEngine) {
   const testing::TempDir home;
   const std::string missing = home.path() + "/missing.yaml";
   const ProgramRun r = runOmbrel({"-config", missing, "-token=s3cr3t", "-insecure", "-docker-host=unix:///d.sock"},
                           {"HOME=" + home.path(), "NAME=r1"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   const auto got = lines(r.err);
-  ASSERT_EQ(got.size(), 3u) << r.err;
+  ASSERT_EQ(got.size(), 4u) << r.err;
   const std::string reason = "open " + missing + ": no such file or directory";
   EXPECT_EQ(got[0], "Warning: failed to load config from file " + missing + ": " + reason);
   EXPECT_EQ(got[1], "Warning: failed to load code config from file " + missing + ": " + reason);
@@ -136,6 +138,8 @@ TEST(OmbrelBinary, MissingFileWarnsTwiceThenLogsTheStartupLine) {
                                "LANGUAGES [bash go node php python ruby typescript] NAME r1 INSECURE true "
                                "DOCKER_HOST unix:///d.sock]"))
       << got[2];
+  const std::regex fatal(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d failed to init code executor: .+)");
+  EXPECT_TRUE(std::regex_match(got[3], fatal)) << got[3];
   EXPECT_EQ(r.err.find("s3cr3t"), std::string::npos);
 }
 
