@@ -13,6 +13,7 @@
 
 #include "common/base/paths.h"
 #include "internal/executor/docker/client.h"
+#include "support/engine_fixture.h"
 #include "support/scoped_env.h"
 
 namespace fs = std::filesystem;
@@ -24,11 +25,8 @@ namespace {
 
 constexpr const char* kUnsupportedList = "(supported: bash, go, node, php, python, ruby, typescript)";
 
-std::shared_ptr<DockerClient> unreachableClient() {
-  auto cli = DockerClient::create("unix:///nonexistent/ombrel-test/docker.sock");
-  EXPECT_TRUE(cli.has_value());
-  return cli ? *cli : nullptr;
-}
+// Every call of this client fails to connect, so a path that reaches the engine shows.
+std::shared_ptr<DockerClient> unreachableClient() { return ombrel::testing::deadEngineClient(); }
 
 Value text(std::string s) { return Value{std::move(s)}; }
 
