@@ -1,0 +1,36 @@
+// The streaming side of an attach: the engine's answer to an attach request is
+// an endless body carrying the container's multiplexed output, read here piece
+// by piece until the engine ends it or close() is called.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+
+#include "common/base/error.h"
+
+namespace ombrel {
+
+class Transfer;
+
+class AttachConnection {
+ public:
+  // Takes a transfer whose response headers said yes to the attach.
+  explicit AttachConnection(std::unique_ptr<Transfer> transfer);
+  ~AttachConnection();
+  AttachConnection(const AttachConnection&) = delete;
+  AttachConnection& operator=(const AttachConnection&) = delete;
+
+  // Blocks until bytes arrive; 0 at the end of the stream or once closed. One
+  // reader at a time.
+  Result<std::size_t> read(char* buf, std::size_t n);
+  // Makes a blocked read return 0, now and from then on. Safe from any thread.
+  void close();
+
+ private:
+  std::unique_ptr<Transfer> transfer_;
+  std::size_t taken_ = 0;  // bytes of transfer_->body() already read; reader only
+  std::atomic<bool> closed_ = false;
+};
+
+}  // namespace ombrel

@@ -1,0 +1,274 @@
+#include "internal/executor/docker/client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <utility>
+
+#include "common/base/text.h"
+#include "internal/executor/docker/transfer.h"
+
+namespace ombrel {
+
+namespace {
+
+constexpr std::string_view kDefaultHost = "unix:///var/run/docker.sock";
+
+std::string envVar(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// Percent-encodes everything but unreserved characters and `keep`.
+std::string escape(std::string_view s, std::string_view keep = "") {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || keep.find(static_cast<char>(c)) != keep.npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    }
+  }
+  return out;
+}
+
+// Image names hold slashes, a tag colon and a digest at-sign.
+std::string escapeImage(std::string_view image) { return escape(image, "/:@"); }
+
+// "major.minor" as a comparable pair; nullopt when malformed.
+std::optional<std::pair<int, int>> parseVersion(std::string_view v) {
+  auto dot = v.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  int major = 0, minor = 0;
+  auto a = std::from_chars(v.data(), v.data() + dot, major);
+  auto b = std::from_chars(v.data() + dot + 1, v.data() + v.size(), minor);
+  if (a.ec != std::errc() || a.ptr != v.data() + dot || b.ec != std::errc() || b.ptr != v.data() + v.size()) {
+    return std::nullopt;
+  }
+  return std::pair{major, minor};
+}
+
+// The lower of the engine's version and ours, never below our minimum.
+std::string negotiatedVersion(std::string_view engine) {
+  auto max = *parseVersion(DockerClient::kMaxApiVersion);
+  auto min = *parseVersion(DockerClient::kMinApiVersion);
+  auto v = parseVersion(engine);
+  if (!v || *v < min) return std::string(DockerClient::kMinApiVersion);
+  if (*v > max) return std::string(DockerClient::kMaxApiVersion);
+  return std::string(engine);
+}
+
+Error engineError(long status, std::string_view body) {
+  std::string message;
+  try {
+    auto j = nlohmann::json::parse(body);
+    if (j.is_object() && j.contains("message") && j["message"].is_string()) message = j["message"].get<std::string>();
+  } catch (const nlohmann::json::exception&) {
+    // Not JSON: the body itself is the message.
+  }
+  if (message.empty()) message = trimmed(body);
+  if (message.empty()) message = fmt::format("status code {}", status);
+  return Error("Error response from daemon: " + message);
+}
+
+// Splits a reference into the name and the tag or digest the pull asks for.
+std::pair<std::string, std::string> splitReference(std::string_view ref) {
+  if (auto at = ref.find('@'); at != std::string_view::npos) {
+    return {std::string(ref.substr(0, at)), std::string(ref.substr(at + 1))};
+  }
+  auto slash = ref.rfind('/');
+  auto colon = ref.rfind(':');
+  if (colon != std::string_view::npos && (slash == std::string_view::npos || colon > slash)) {
+    return {std::string(ref.substr(0, colon)), std::string(ref.substr(colon + 1))};
+  }
+  return {std::string(ref), "latest"};
+}
+
+// Drives a transfer until its status is known; an error status reads the
+// message to the end.
+Status awaitAccepted(Transfer& t, const Context& ctx) {
+  if (auto st = t.drive(ctx, [&] { return t.headersDone(); }); !st) return st;
+  if (t.status() < 400) return {};
+  if (auto st = t.driveToEnd(ctx); !st) return st;
+  return fail(engineError(t.status(), t.body()));
+}
+
+template <class T>
+Result<T> jsonField(const std::string& body, const char* field) {
+  try {
+    auto j = nlohmann::json::parse(body);
+    return j.at(field).get<T>();
+  } catch (const nlohmann::json::exception& e) {
+    return fail(fmt::format("Error reading the engine's answer: {}", e.what()));
+  }
+}
+
+}  // namespace
+
+nlohmann::json createBody(const ContainerConfig& c, const HostConfig& h) {
+  nlohmann::json host = {
+      {"Binds", h.Binds},         {"AutoRemove", h.AutoRemove}, {"CapDrop", h.CapDrop},
+      {"SecurityOpt", h.SecurityOpt}, {"Memory", h.Memory},     {"NanoCpus", h.NanoCPUs},
+      {"PidsLimit", h.PidsLimit},
+  };
+  if (!h.NetworkMode.empty()) host["NetworkMode"] = h.NetworkMode;
+  nlohmann::json body = {
+      {"Image", c.Image}, {"Cmd", c.Cmd}, {"WorkingDir", c.WorkingDir},
+      {"Env", c.Env},     {"Tty", c.Tty}, {"HostConfig", std::move(host)},
+  };
+  if (!isBlank(c.User)) body["User"] = c.User;
+  return body;
+}
+
+Result<std::shared_ptr<DockerClient>> DockerClient::create(std::string_view dockerHost) {
+  std::string host = envVar("DOCKER_HOST");
+  if (host.empty()) host = kDefaultHost;
+  if (!isBlank(dockerHost)) host = trimmed(dockerHost);
+  auto ep = parseEngineHost(host);
+  if (!ep) return std::unexpected(ep.error());
+  if (auto st = applyTlsSettings(*ep, envVar("DOCKER_CERT_PATH"), envVar("DOCKER_TLS_VERIFY")); !st) {
+    return std::unexpected(st.error());
+  }
+  return std::make_shared<DockerClient>(std::move(*ep), envVar("DOCKER_API_VERSION"));
+}
+
+DockerClient::DockerClient(EngineEndpoint endpoint, std::string pinnedVersion)
+    : endpoint_(std::move(endpoint)),
+      negotiate_(pinnedVersion.empty()),
+      version_(pinnedVersion.empty() ? std::string(kMaxApiVersion) : std::move(pinnedVersion)) {}
+
+std::string DockerClient::apiVersion() const {
+  std::lock_guard lock(versionMu_);
+  return version_;
+}
+
+Status DockerClient::ping(const Context& ctx) {
+  auto t = Transfer::open(endpoint_, "GET", "/_ping", nullptr);
+  if (!t) return std::unexpected(t.error());
+  if (auto st = (*t)->driveToEnd(ctx); !st) return st;
+  if ((*t)->status() >= 400) return fail(engineError((*t)->status(), (*t)->body()));
+  if (negotiate_) {
+    std::lock_guard lock(versionMu_);
+    version_ = negotiatedVersion((*t)->apiVersion());
+    negotiated_ = true;
+  }
+  return {};
+}
+
+Status DockerClient::ensureVersion(const Context& ctx) {
+  if (!negotiate_) return {};
+  {
+    std::lock_guard lock(versionMu_);
+    if (negotiated_) return {};
+  }
+  return ping(ctx);
+}
+
+std::string DockerClient::versioned(std::string_view path) const { return fmt::format("/v{}{}", apiVersion(), path); }
+
+Result<std::string> DockerClient::call(const Context& ctx, const char* method, const std::string& path,
+                                       const std::string* jsonBody, bool discardBody) {
+  if (auto st = ensureVersion(ctx); !st) return std::unexpected(st.error());
+  auto t = Transfer::open(endpoint_, method, versioned(path), jsonBody,
+                          discardBody ? Transfer::BodyMode::Discard : Transfer::BodyMode::Keep);
+  if (!t) return std::unexpected(t.error());
+  if (auto st = (*t)->driveToEnd(ctx); !st) return std::unexpected(st.error());
+  if ((*t)->status() >= 400) return fail(engineError((*t)->status(), (*t)->body()));
+  return std::move((*t)->body());
+}
+
+Status DockerClient::imageInspect(const Context& ctx, std::string_view image) {
+  auto r = call(ctx, "GET", fmt::format("/images/{}/json", escapeImage(image)));
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Status DockerClient::imagePull(const Context& ctx, std::string_view image) {
+  if (auto st = ensureVersion(ctx); !st) return st;
+  auto [name, tag] = splitReference(image);
+  auto path = versioned(fmt::format("/images/create?fromImage={}&tag={}", escape(name), escape(tag)));
+  auto t = Transfer::open(endpoint_, "POST", path, nullptr, Transfer::BodyMode::Discard);
+  if (!t) return std::unexpected(t.error());
+  if (auto st = awaitAccepted(**t, ctx); !st) return st;
+  // Only the request's own outcome counts: what goes wrong while the progress
+  // stream is read shows up at the first create instead.
+  (void)(*t)->driveToEnd(ctx);
+  return {};
+}
+
+Result<std::string> DockerClient::containerCreate(const Context& ctx, std::string_view name,
+                                                  const ContainerConfig& config, const HostConfig& host) {
+  const std::string body = createBody(config, host).dump();
+  auto r = call(ctx, "POST", fmt::format("/containers/create?name={}", escape(name)), &body);
+  if (!r) return std::unexpected(r.error());
+  return jsonField<std::string>(*r, "Id");
+}
+
+Status DockerClient::containerStart(const Context& ctx, std::string_view id) {
+  auto r = call(ctx, "POST", fmt::format("/containers/{}/start", escape(id)));
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<std::shared_ptr<AttachConnection>> DockerClient::containerAttach(const Context& ctx, std::string_view id) {
+  if (auto st = ensureVersion(ctx); !st) return std::unexpected(st.error());
+  auto path = versioned(fmt::format("/containers/{}/attach?stream=1&stdout=1&stderr=1&logs=1", escape(id)));
+  auto t = Transfer::open(endpoint_, "POST", path, nullptr);
+  if (!t) return std::unexpected(t.error());
+  if (auto st = awaitAccepted(**t, ctx); !st) return std::unexpected(st.error());
+  return std::make_shared<AttachConnection>(std::move(*t));
+}
+
+Result<std::int64_t> DockerClient::containerWait(const Context& ctx, std::string_view id) {
+  auto r = call(ctx, "POST", fmt::format("/containers/{}/wait?condition=not-running", escape(id)));
+  if (!r) return std::unexpected(r.error());
+  return jsonField<std::int64_t>(*r, "StatusCode");
+}
+
+Status DockerClient::containerStop(const Context& ctx, std::string_view id, int graceSeconds) {
+  auto r = call(ctx, "POST", fmt::format("/containers/{}/stop?t={}", escape(id), graceSeconds));
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Status DockerClient::containerRemove(const Context& ctx, std::string_view id, bool force, bool removeVolumes) {
+  auto r = call(ctx, "DELETE",
+                fmt::format("/containers/{}?force={}&v={}", escape(id), force ? 1 : 0, removeVolumes ? 1 : 0));
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<nlohmann::json> DockerClient::containerInspect(const Context& ctx, std::string_view id) {
+  auto r = call(ctx, "GET", fmt::format("/containers/{}/json", escape(id)));
+  if (!r) return std::unexpected(r.error());
+  try {
+    return nlohmann::json::parse(*r);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(fmt::format("Error reading the engine's answer: {}", e.what()));
+  }
+}
+
+Result<std::vector<std::string>> DockerClient::containerNames(const Context& ctx, std::string_view prefix) {
+  auto r = call(ctx, "GET", "/containers/json?all=1");
+  if (!r) return std::unexpected(r.error());
+  std::vector<std::string> names;
+  try {
+    for (const auto& c : nlohmann::json::parse(*r)) {
+      for (const auto& n : c.value("Names", nlohmann::json::array())) {
+        std::string_view name = n.get_ref<const std::string&>();
+        if (name.starts_with('/')) name.remove_prefix(1);
+        if (name.starts_with(prefix)) names.emplace_back(name);
+      }
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return fail(fmt::format("Error reading the engine's answer: {}", e.what()));
+  }
+  return names;
+}
+
+}  // namespace ombrel

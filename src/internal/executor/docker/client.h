@@ -1,0 +1,107 @@
+// A client for the local container engine's HTTP API, over a unix socket or
+// TCP (optionally TLS), built on libcurl. One client is shared by every task:
+// each call uses its own curl handles, so calls may run concurrently. Calls
+// that take a task context end promptly when it ends, with the context's error.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/base/context.h"
+#include "common/base/error.h"
+#include "internal/executor/docker/attach_connection.h"
+#include "internal/executor/docker/endpoint.h"
+
+namespace ombrel {
+
+// The container settings sent with a create, in the engine's own field names.
+struct ContainerConfig {
+  std::string Image;
+  std::vector<std::string> Cmd;
+  std::string WorkingDir;
+  std::vector<std::string> Env;
+  bool Tty = false;
+  std::string User;  // sent only when not blank
+};
+
+struct HostConfig {
+  std::vector<std::string> Binds;
+  std::string NetworkMode;  // sent only when not empty
+  bool AutoRemove = false;
+  std::vector<std::string> CapDrop;
+  std::vector<std::string> SecurityOpt;
+  std::int64_t Memory = 0;
+  std::int64_t NanoCPUs = 0;
+  std::int64_t PidsLimit = 0;
+};
+
+// The JSON body of a container create.
+nlohmann::json createBody(const ContainerConfig& config, const HostConfig& host);
+
+class DockerClient {
+ public:
+  // The newest and oldest API versions this client speaks.
+  static constexpr std::string_view kMaxApiVersion = "1.45";
+  static constexpr std::string_view kMinApiVersion = "1.24";
+
+  // DOCKER_HOST / DOCKER_API_VERSION / DOCKER_CERT_PATH / DOCKER_TLS_VERIFY from
+  // the environment, "unix:///var/run/docker.sock" by default; a non-blank
+  // dockerHost replaces the address (a malformed one is an error).
+  static Result<std::shared_ptr<DockerClient>> create(std::string_view dockerHost);
+
+  explicit DockerClient(EngineEndpoint endpoint, std::string pinnedVersion = {});
+  DockerClient(const DockerClient&) = delete;
+  DockerClient& operator=(const DockerClient&) = delete;
+
+  const EngineEndpoint& endpoint() const { return endpoint_; }
+  // The version in use: pinned, negotiated, or the client's newest before a ping.
+  std::string apiVersion() const;
+
+  // Without a pinned version, adopts the lower of the engine's and kMaxApiVersion.
+  Status ping(const Context& ctx);
+
+  // Succeeds when the engine has the image.
+  Status imageInspect(const Context& ctx, std::string_view image);
+  // Errors of the request count; the progress stream is read to its end and
+  // discarded, and errors while reading it are ignored.
+  Status imagePull(const Context& ctx, std::string_view image);
+  // Gives the new container's ID.
+  Result<std::string> containerCreate(const Context& ctx, std::string_view name, const ContainerConfig& config,
+                                      const HostConfig& host);
+  Status containerStart(const Context& ctx, std::string_view id);
+  // Stream, stdout, stderr and logs on, stdin off; the connection carries the
+  // multiplexed output and outlives the context.
+  Result<std::shared_ptr<AttachConnection>> containerAttach(const Context& ctx, std::string_view id);
+  // Waits until the container is not running; gives its status code.
+  Result<std::int64_t> containerWait(const Context& ctx, std::string_view id);
+  Status containerStop(const Context& ctx, std::string_view id, int graceSeconds);
+  Status containerRemove(const Context& ctx, std::string_view id, bool force, bool removeVolumes);
+
+  // Not needed by stages; for tools and tests.
+  Result<nlohmann::json> containerInspect(const Context& ctx, std::string_view id);
+  // Names (without the leading "/") of all containers, running or not, whose
+  // name starts with `prefix`.
+  Result<std::vector<std::string>> containerNames(const Context& ctx, std::string_view prefix);
+
+ private:
+  Status ensureVersion(const Context& ctx);
+  std::string versioned(std::string_view path) const;
+  // Runs one exchange to its end; a status of 400 or more is an error carrying
+  // the engine's message. Gives the body (empty when `discardBody`).
+  Result<std::string> call(const Context& ctx, const char* method, const std::string& path,
+                           const std::string* jsonBody = nullptr, bool discardBody = false);
+
+  const EngineEndpoint endpoint_;
+  const bool negotiate_;
+  mutable std::mutex versionMu_;
+  std::string version_;     // guarded by versionMu_
+  bool negotiated_ = false;  // guarded by versionMu_
+};
+
+}  // namespace ombrel

@@ -1,0 +1,184 @@
+#include "internal/executor/stage.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <thread>
+
+#include "common/base/logger.h"
+#include "common/base/text.h"
+#include "common/base/uuid.h"
+#include "internal/executor/frame_demuxer.h"
+
+namespace ombrel {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kNamePrefix = "solvarin-code-";
+constexpr std::string_view kDepsSuffix = "-deps";
+constexpr int kCancelGraceSeconds = 10;
+constexpr int kCleanupGraceSeconds = 5;
+// How long output may still be in flight after the container has exited.
+constexpr auto kOutputDrain = 3s;
+// After the removal the engine ends the stream; this bounds the wait when it does not.
+constexpr auto kStreamEndAfterRemoval = 2s;
+
+std::int64_t nanoCPUs(double cpus) {
+  double n = std::trunc(cpus * 1e9);
+  if (!(n > 0)) return 0;  // also NaN: no CPU limit rather than undefined behaviour
+  if (n >= static_cast<double>(std::numeric_limits<std::int64_t>::max())) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(n);
+}
+
+std::optional<std::string> canonicalUUID(std::string_view s) {
+  auto u = parseUUID(s);
+  if (!u) return std::nullopt;
+  return formatUUID(*u);
+}
+
+// One stage past its create: owns the container and the stage's two threads.
+// Its destructor is the way out of every path: stage-done, clean-up, joins.
+class StageRun {
+ public:
+  StageRun(std::shared_ptr<DockerClient> cli, std::string id, const LogCallback& cb)
+      : cli_(std::move(cli)), id_(std::move(id)), cb_(std::make_shared<const LogCallback>(cb)) {}
+  StageRun(const StageRun&) = delete;
+  StageRun& operator=(const StageRun&) = delete;
+  ~StageRun();
+
+  Result<std::int64_t> run(const Context& ctx);
+
+ private:
+  void startWatcher(const Context& ctx);
+  void startForwarder();
+  Result<std::int64_t> awaitExit(const Context& ctx);
+
+  const std::shared_ptr<DockerClient> cli_;
+  const std::string id_;
+  const std::shared_ptr<const LogCallback> cb_;
+  Event stageDone_;
+  const std::shared_ptr<Event> outputDone_ = std::make_shared<Event>();
+  std::shared_ptr<AttachConnection> conn_;
+  std::thread watcher_;
+  std::thread forwarder_;
+};
+
+Result<std::int64_t> StageRun::run(const Context& ctx) {
+  // Attached before the start: an attach to a running container joins its
+  // logged output and its live stream with a gap, and what falls into the gap
+  // is lost. Logs stay on in case anything precedes the attach.
+  auto conn = cli_->containerAttach(ctx, id_);
+  if (!conn) return fail(Error::wrap("docker attach failed: ", conn.error()));
+  conn_ = std::move(*conn);
+  if (auto st = cli_->containerStart(ctx, id_); !st) return fail(Error::wrap("docker start failed: ", st.error()));
+  startWatcher(ctx);
+  startForwarder();
+  return awaitExit(ctx);
+}
+
+void StageRun::startWatcher(const Context& ctx) {
+  watcher_ = std::thread([this, ctx] {
+    if (waitAny({&stageDone_, &ctx.done()}) == 1) {
+      (void)cli_->containerStop(Context::background(), id_, kCancelGraceSeconds);  // the clean-up follows anyway
+    }
+  });
+}
+
+void StageRun::startForwarder() {
+  // Shares what it touches, so nothing it uses can go away under it.
+  forwarder_ = std::thread([conn = conn_, cb = cb_, outputDone = outputDone_] {
+    const callbackWriter out{cb, false};
+    const callbackWriter err{cb, true};
+    try {
+      forwardFrames([&](char* buf, std::size_t n) { return conn->read(buf, n); },
+                    [&](std::uint8_t stream, std::string_view payload) { (stream == 2 ? err : out).Write(payload); });
+    } catch (const std::exception& e) {
+      logf("code-exec: output forwarding stopped: {}", e.what());
+    } catch (...) {
+      logf("code-exec: output forwarding stopped: unknown exception");
+    }
+    outputDone->set();
+  });
+}
+
+Result<std::int64_t> StageRun::awaitExit(const Context& ctx) {
+  auto code = cli_->containerWait(ctx, id_);
+  if (code) {
+    // Let what the container wrote last arrive before the stream is cut.
+    outputDone_->waitFor(kOutputDrain);
+    conn_->close();
+    if (ctx.isDone()) return fail(*ctx.err());
+    return *code;
+  }
+  if (ctx.isDone()) return fail(*ctx.err());
+  Error e = code.error().message().empty() ? Error("unknown docker wait error") : code.error();
+  return fail(Error::wrap("docker wait failed: ", e));
+}
+
+StageRun::~StageRun() {
+  stageDone_.set();
+  // Results are ignored: the container may already be stopped or gone.
+  (void)cli_->containerStop(Context::background(), id_, kCleanupGraceSeconds);
+  (void)cli_->containerRemove(Context::background(), id_, true, true);
+  if (watcher_.joinable()) watcher_.join();
+  if (forwarder_.joinable()) {
+    outputDone_->waitFor(kStreamEndAfterRemoval);
+    conn_->close();
+    forwarder_.join();
+  }
+}
+
+}  // namespace
+
+std::size_t callbackWriter::Write(std::string_view block) const {
+  if (!block.empty() && cb && *cb) (*cb)(std::string(block), isErr, std::string());
+  return block.size();
+}
+
+std::string containerName(std::string_view stageName) {
+  if (auto id = canonicalUUID(stageName)) return std::string(kNamePrefix) + *id;
+  if (stageName.ends_with(kDepsSuffix)) {
+    if (auto id = canonicalUUID(stageName.substr(0, stageName.size() - kDepsSuffix.size()))) {
+      return std::string(kNamePrefix) + *id + std::string(kDepsSuffix);
+    }
+  }
+  std::string name(stageName);
+  std::replace(name.begin(), name.end(), ' ', '-');
+  return std::string(kNamePrefix) + name;
+}
+
+StageContainer stageContainer(const StageLimits& limits, const StageSpec& spec) {
+  StageContainer c;
+  c.config.Image = spec.image;
+  c.config.Cmd = {"sh", "-lc", spec.command};
+  c.config.WorkingDir = "/workspace";
+  c.config.Env = spec.env;
+  c.config.Tty = false;  // keeps stdout and stderr apart in the attach stream
+  if (!isBlank(limits.User)) c.config.User = limits.User;
+  c.host.Binds = {spec.workspace + ":/workspace"};
+  c.host.NetworkMode = spec.network;
+  c.host.AutoRemove = false;
+  c.host.CapDrop = {"ALL"};
+  c.host.SecurityOpt = {"no-new-privileges"};
+  c.host.Memory = limits.MemoryBytes;
+  c.host.NanoCPUs = nanoCPUs(limits.CPUs);
+  c.host.PidsLimit = limits.PidsLimit;
+  return c;
+}
+
+Result<std::int64_t> runStage(const std::shared_ptr<DockerClient>& cli, const StageLimits& limits, const Context& ctx,
+                              const StageSpec& spec, const LogCallback& cb) {
+  const auto c = stageContainer(limits, spec);
+  auto id = cli->containerCreate(ctx, containerName(spec.name), c.config, c.host);
+  // Nothing was created, so there is nothing to clean up.
+  if (!id) return fail(Error::wrap("docker create failed: ", id.error()));
+  logf("code-exec: stage={} container_id={} network={}", spec.name, *id, spec.network);
+  StageRun stage(cli, *id, cb);
+  return stage.run(ctx);
+}
+
+}  // namespace ombrel

@@ -1,0 +1,61 @@
+// A stage: one shell command run in one fresh, locked-down container. The
+// container's output goes to the task's log callback as it arrives, the
+// container is stopped when the task's context ends, and it is always removed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/base/context.h"
+#include "common/base/error.h"
+#include "common/runner/executor.h"
+#include "internal/executor/docker/client.h"
+
+namespace ombrel {
+
+struct StageLimits {
+  std::string User;  // blank: the image's own user
+  double CPUs = 1;
+  std::int64_t PidsLimit = 256;
+  std::int64_t MemoryBytes = 0;
+};
+
+struct StageSpec {
+  std::string name;  // stage name as used in logs: the task ID as received, or ID + "-deps"
+  std::string image, command, network, workspace;
+  std::vector<std::string> env;
+};
+
+// The container's exit code, whatever it is, or an error: "docker create
+// failed: ...", "docker start failed: ...", "docker attach failed: ...",
+// "docker wait failed: ..." or the context's own error once it has ended.
+// The container is gone and the stage's threads have ended when this returns.
+Result<std::int64_t> runStage(const std::shared_ptr<DockerClient>& cli, const StageLimits& limits, const Context& ctx,
+                              const StageSpec& spec, const LogCallback& cb /* may be empty */);
+
+// "solvarin-code-" and the stage name with spaces as hyphens; a task ID (with
+// or without "-deps") is written in its canonical UUID form, since the engine
+// refuses names with the braces or colons of the other forms.
+std::string containerName(std::string_view stageName);
+
+// The container create settings of a stage.
+struct StageContainer {
+  ContainerConfig config;
+  HostConfig host;
+};
+StageContainer stageContainer(const StageLimits& limits, const StageSpec& spec);
+
+// The sink of one output stream: hands each non-empty block to the callback.
+struct callbackWriter {
+  std::shared_ptr<const LogCallback> cb;  // may be empty or hold an empty callback
+  bool isErr = false;
+
+  // Always takes the whole block, so that forwarding never stops for the callback.
+  std::size_t Write(std::string_view block) const;
+};
+
+}  // namespace ombrel

@@ -1,0 +1,288 @@
+#include "internal/executor/stage.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "common/base/logger.h"
+#include "common/base/uuid.h"
+#include "support/engine_fixture.h"
+#include "support/scoped_env.h"
+
+namespace ombrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContainerName, EveryTaskIdFormGivesAValidCanonicalName) {
+  const std::string canonical = "3f2b8c1e-9a4d-4e7f-8b2a-1c5d6e7f8a9b";
+  struct Case {
+    std::string stage;
+    std::string want;
+  };
+  const Case cases[] = {
+      {canonical, "solvarin-code-" + canonical},
+      {"3F2B8C1E-9A4D-4E7F-8B2A-1C5D6E7F8A9B", "solvarin-code-" + canonical},
+      {"urn:uuid:" + canonical, "solvarin-code-" + canonical},
+      {"URN:UUID:" + canonical + "-deps", "solvarin-code-" + canonical + "-deps"},
+      {"{" + canonical + "}", "solvarin-code-" + canonical},
+      {"{" + canonical + "}-deps", "solvarin-code-" + canonical + "-deps"},
+      {"3f2b8c1e9a4d4e7f8b2a1c5d6e7f8a9b-deps", "solvarin-code-" + canonical + "-deps"},
+      {"my stage  name", "solvarin-code-my-stage--name"},
+      {"job-deps", "solvarin-code-job-deps"},
+  };
+  const std::regex valid("[a-zA-Z0-9][a-zA-Z0-9_.-]*");
+  for (const auto& c : cases) {
+    EXPECT_EQ(containerName(c.stage), c.want) << c.stage;
+    EXPECT_TRUE(std::regex_match(c.want, valid)) << c.want;
+  }
+}
+
+TEST(CallbackWriter, PassesNonEmptyBlocksWhole) {
+  std::vector<std::pair<std::string, bool>> got;
+  auto cb = std::make_shared<const LogCallback>([&](const std::string& s, bool isErr, const std::string& artifact) {
+    EXPECT_TRUE(artifact.empty());
+    got.emplace_back(s, isErr);
+  });
+  const std::string block("line one\nline\0two\xff", 19);
+  EXPECT_EQ((callbackWriter{cb, true}.Write(block)), block.size());
+  EXPECT_EQ((callbackWriter{cb, false}.Write("")), 0u);
+  EXPECT_EQ((callbackWriter{nullptr, false}.Write("lost")), 4u);
+  EXPECT_EQ((callbackWriter{std::make_shared<const LogCallback>(), false}.Write("lost")), 4u);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{{block, true}}));
+}
+
+// Everything a stage hands to its callback, safe to read while it runs.
+class Output {
+ public:
+  LogCallback callback() {
+    return [this](const std::string& chunk, bool isErr, const std::string& artifactID) {
+      std::lock_guard lock(mu_);
+      EXPECT_TRUE(artifactID.empty());
+      (isErr ? err_ : out_) += chunk;
+      cv_.notify_all();
+    };
+  }
+  bool waitForOut(std::string_view text, Clock::duration d = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return out_.find(text) != std::string::npos; });
+  }
+  std::string out() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  std::string err() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_, err_;  // guarded by mu_
+};
+
+class StageTest : public testing::EngineTest {
+ protected:
+  StageSpec spec(std::string command, std::string network = "none") {
+    StageSpec s;
+    s.name = newUUID();
+    s.image = testing::kBusyboxImage;
+    s.command = std::move(command);
+    s.network = std::move(network);
+    s.workspace = workspace_.path();
+    return s;
+  }
+
+  // The container of a finished stage must be gone, whatever the outcome.
+  void expectGone(const StageSpec& s) {
+    EXPECT_TRUE(testing::containersNamed(*cli_, containerName(s.name)).empty())
+        << "container of stage " << s.name << " left behind";
+  }
+
+  testing::TempDir workspace_;
+  StageLimits limits_{.User = "", .CPUs = 1, .PidsLimit = 256, .MemoryBytes = 256 * 1024 * 1024};
+};
+
+TEST_F(StageTest, DeliversBothStreamsAndTheExitCode) {
+  std::vector<std::string> logs;
+  std::mutex logMu;
+  setLogSink([&](const std::string& line) {
+    std::lock_guard lock(logMu);
+    logs.push_back(line);
+  });
+  auto s = spec(R"sh(echo "$GREETING from $(pwd) as $(id -u)"; echo oops >&2; exit 7)sh");
+  s.name = "{" + s.name + "}";  // a task ID form the engine would refuse as a name
+  s.env = {"GREETING=hello"};
+  Output out;
+  auto code = runStage(cli_, limits_, Context::background(), s, out.callback());
+  setLogSink({});
+  ASSERT_TRUE(code.has_value()) << code.error().message();
+  EXPECT_EQ(*code, 7);
+  EXPECT_EQ(out.out(), "hello from /workspace as 0\n");
+  EXPECT_EQ(out.err(), "oops\n");
+  ASSERT_FALSE(logs.empty());
+  EXPECT_TRUE(std::regex_search(logs[0], std::regex("code-exec: stage=" + std::regex_replace(s.name, std::regex(R"([{}])"), R"(\$&)") +
+                                                     " container_id=[0-9a-f]{64} network=none\n$")))
+      << logs[0];
+  expectGone(s);
+
+  // A stage runs without a callback too.
+  auto quiet = spec("echo nobody listens");
+  EXPECT_EQ(runStage(cli_, limits_, Context::background(), quiet, nullptr), 0);
+  expectGone(quiet);
+}
+
+TEST_F(StageTest, LargeOutputArrivesWholeAndInOrder) {
+  auto s = spec("seq 1 600000");
+  Output out;
+  auto code = runStage(cli_, limits_, Context::background(), s, out.callback());
+  ASSERT_TRUE(code.has_value()) << code.error().message();
+  EXPECT_EQ(*code, 0);
+  std::string want;
+  for (int i = 1; i <= 600000; ++i) want += std::to_string(i) + "\n";
+  const std::string got = out.out();
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "output differs from the first " << std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin() << " bytes on";
+  expectGone(s);
+}
+
+TEST_F(StageTest, MemoryHogIsKilledWithCode137AndNoError) {
+  auto s = spec("python -c \"x = b'x' * (512 * 1024 * 1024)\"");
+  s.image = testing::kPythonImage;
+  limits_.MemoryBytes = 32 * 1024 * 1024;
+  auto code = runStage(cli_, limits_, Context::background(), s, nullptr);
+  ASSERT_TRUE(code.has_value()) << code.error().message();
+  EXPECT_EQ(*code, 137);
+  expectGone(s);
+}
+
+TEST_F(StageTest, RunningContainerIsIsolatedAndCancellingRemovesIt) {
+  // Exits on the stop's SIGTERM, so the cancel does not wait out the grace period.
+  auto s = spec("trap 'exit 143' TERM; echo started; sleep 60 & wait");
+  s.env = {"A=1", "B=two words"};
+  limits_ = {.User = "65534:65534", .CPUs = 0.5, .PidsLimit = 64, .MemoryBytes = 64 * 1024 * 1024};
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  Output out;
+  auto run = std::async(std::launch::async, [&, ctx = ctx] { return runStage(cli_, limits_, ctx, s, out.callback()); });
+  ASSERT_TRUE(out.waitForOut("started")) << "stage did not start; stderr: " << out.err();
+
+  auto info = cli_->containerInspect(Context::background(), containerName(s.name));
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  const auto& cfg = (*info)["Config"];
+  const auto& host = (*info)["HostConfig"];
+  EXPECT_EQ(cfg["Image"], testing::kBusyboxImage);
+  EXPECT_EQ(cfg["Cmd"], nlohmann::json({"sh", "-lc", s.command}));
+  EXPECT_EQ(cfg["WorkingDir"], "/workspace");
+  EXPECT_EQ(cfg["User"], "65534:65534");
+  EXPECT_EQ(cfg["Tty"], false);
+  EXPECT_EQ(cfg["OpenStdin"], false);
+  for (const auto& e : s.env) EXPECT_NE(std::find(cfg["Env"].begin(), cfg["Env"].end(), e), cfg["Env"].end()) << e;
+  EXPECT_EQ(host["Binds"], nlohmann::json({workspace_.path() + ":/workspace"}));
+  EXPECT_EQ(host["NetworkMode"], "none");
+  EXPECT_EQ(host["AutoRemove"], false);
+  EXPECT_EQ(host["CapDrop"], nlohmann::json({"ALL"}));
+  EXPECT_EQ(host["SecurityOpt"], nlohmann::json({"no-new-privileges"}));
+  EXPECT_EQ(host["Memory"], 64 * 1024 * 1024);
+  EXPECT_EQ(host["NanoCpus"], 500000000);
+  EXPECT_EQ(host["PidsLimit"], 64);
+
+  const auto start = Clock::now();
+  cancel();
+  ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+  auto code = run.get();
+  ASSERT_FALSE(code.has_value());
+  EXPECT_EQ(code.error().message(), "context canceled");
+  EXPECT_EQ(code.error().kind(), Error::Kind::Canceled);
+  EXPECT_LT(Clock::now() - start, 5s);
+  expectGone(s);
+}
+
+TEST_F(StageTest, DeadlineStopsAProgramThatIgnoresTheStop) {
+  // As PID 1 without a handler, the shell ignores SIGTERM: only the kill ends it.
+  auto s = spec("echo started; sleep 60");
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), 1500ms);
+  Output out;
+  auto code = runStage(cli_, limits_, ctx, s, out.callback());
+  cancel();
+  ASSERT_FALSE(code.has_value());
+  EXPECT_EQ(code.error().message(), "context deadline exceeded");
+  EXPECT_EQ(out.out(), "started\n");
+  expectGone(s);
+}
+
+TEST_F(StageTest, NameInUseFailsTheCreateAndTouchesNothing) {
+  auto s = spec("echo never");
+  const std::string name = containerName(s.name);
+  ContainerConfig other{.Image = testing::kBusyboxImage, .Cmd = {"true"}};
+  auto otherId = cli_->containerCreate(Context::background(), name, other, {});
+  ASSERT_TRUE(otherId.has_value()) << otherId.error().message();
+
+  Output out;
+  auto code = runStage(cli_, limits_, Context::background(), s, out.callback());
+  ASSERT_FALSE(code.has_value());
+  EXPECT_TRUE(code.error().message().starts_with("docker create failed: Error response from daemon: "))
+      << code.error().message();
+  auto info = cli_->containerInspect(Context::background(), *otherId);
+  ASSERT_TRUE(info.has_value()) << "the existing container was removed";
+  EXPECT_EQ((*info)["State"]["Status"], "created");
+  EXPECT_EQ(out.out(), "");
+  (void)cli_->containerRemove(Context::background(), *otherId, true, true);
+}
+
+TEST_F(StageTest, StartFailureRemovesTheContainer) {
+  // A file cannot be mounted over the image's /workspace directory.
+  auto s = spec("echo never");
+  s.workspace = workspace_.write("not-a-dir", "x");
+  auto code = runStage(cli_, limits_, Context::background(), s, nullptr);
+  ASSERT_FALSE(code.has_value());
+  EXPECT_TRUE(code.error().message().starts_with("docker start failed: ")) << code.error().message();
+  expectGone(s);
+}
+
+TEST_F(StageTest, NetworkNoneCannotReachTheHost) {
+  httplib::Server server;
+  server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
+  const int port = server.bind_to_any_port("0.0.0.0");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+  // The host as the container sees it is its default gateway.
+  const std::string probe = "python - <<'EOF'\n"
+                            "import os, socket, struct\n"
+                            "print(' '.join(sorted(os.listdir('/sys/class/net'))), end=' ')\n"
+                            "gw = '172.17.0.1'\n"
+                            "for line in open('/proc/net/route').readlines()[1:]:\n"
+                            "    f = line.split()\n"
+                            "    if f[1] == '00000000':\n"
+                            "        gw = socket.inet_ntoa(struct.pack('<L', int(f[2], 16)))\n"
+                            "try:\n"
+                            "    socket.create_connection((gw, " + std::to_string(port) + "), 5).close()\n"
+                            "    print('reached')\n"
+                            "except OSError:\n"
+                            "    print('unreachable')\n"
+                            "EOF\n";
+  struct Case {
+    const char* network;
+    const char* want;  // interfaces, then the probe's verdict
+  };
+  for (const Case& c : {Case{"none", "lo unreachable\n"}, Case{"", "eth0 lo reached\n"}}) {
+    auto s = spec(probe, c.network);
+    s.image = testing::kPythonImage;
+    Output out;
+    auto code = runStage(cli_, limits_, Context::background(), s, out.callback());
+    ASSERT_TRUE(code.has_value()) << code.error().message();
+    EXPECT_EQ(out.out(), c.want) << "network '" << c.network << "': " << out.err();
+    expectGone(s);
+  }
+  server.stop();
+  serving.join();
+}
+
+}  // namespace
+}  // namespace ombrel
