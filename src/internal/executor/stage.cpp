@@ -1,6 +1,7 @@
 #include "internal/executor/stage.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -22,7 +23,9 @@ constexpr std::string_view kNamePrefix = "solvarin-code-";
 constexpr std::string_view kDepsSuffix = "-deps";
 constexpr int kCancelGraceSeconds = 10;
 constexpr int kCleanupGraceSeconds = 5;
-// How long output may still be in flight after the container has exited.
+// Bounds a create that the engine does not answer.
+constexpr auto kCreateLimit = 60s;
+// How long the output may stall after the container has exited.
 constexpr auto kOutputDrain = 3s;
 // After the removal the engine ends the stream; this bounds the wait when it does not.
 constexpr auto kStreamEndAfterRemoval = 2s;
@@ -62,16 +65,18 @@ class StageRun {
   const std::shared_ptr<const LogCallback> cb_;
   Event stageDone_;
   const std::shared_ptr<Event> outputDone_ = std::make_shared<Event>();
+  // Bytes the forwarder has read, so that a slow stream is told from a stalled one.
+  const std::shared_ptr<std::atomic<std::uint64_t>> progress_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<AttachConnection> conn_;
   std::thread watcher_;
   std::thread forwarder_;
 };
 
 Result<std::int64_t> StageRun::run(const Context& ctx) {
-  // Attached before the start: an attach to a running container joins its
-  // logged output and its live stream with a gap, and what falls into the gap
-  // is lost. Logs stay on in case anything precedes the attach.
-  auto conn = cli_->containerAttach(ctx, id_);
+  // Attached before the start and without the log replay: an attach to a
+  // running container joins the replay and the live stream with a gap or an
+  // overlap, losing or doubling output. Before the start nothing is missed.
+  auto conn = cli_->containerAttach(ctx, id_, /*withLogs=*/false);
   if (!conn) return fail(Error::wrap("docker attach failed: ", conn.error()));
   conn_ = std::move(*conn);
   if (auto st = cli_->containerStart(ctx, id_); !st) return fail(Error::wrap("docker start failed: ", st.error()));
@@ -90,12 +95,17 @@ void StageRun::startWatcher(const Context& ctx) {
 
 void StageRun::startForwarder() {
   // Shares what it touches, so nothing it uses can go away under it.
-  forwarder_ = std::thread([conn = conn_, cb = cb_, outputDone = outputDone_] {
+  forwarder_ = std::thread([conn = conn_, cb = cb_, outputDone = outputDone_, progress = progress_] {
     const callbackWriter out{cb, false};
     const callbackWriter err{cb, true};
     try {
-      forwardFrames([&](char* buf, std::size_t n) { return conn->read(buf, n); },
-                    [&](std::uint8_t stream, std::string_view payload) { (stream == 2 ? err : out).Write(payload); });
+      forwardFrames(
+          [&](char* buf, std::size_t n) {
+            auto got = conn->read(buf, n);
+            if (got) *progress += *got;
+            return got;
+          },
+          [&](std::uint8_t stream, std::string_view payload) { (stream == 2 ? err : out).Write(payload); });
     } catch (const std::exception& e) {
       logf("code-exec: output forwarding stopped: {}", e.what());
     } catch (...) {
@@ -108,8 +118,13 @@ void StageRun::startForwarder() {
 Result<std::int64_t> StageRun::awaitExit(const Context& ctx) {
   auto code = cli_->containerWait(ctx, id_);
   if (code) {
-    // Let what the container wrote last arrive before the stream is cut.
-    outputDone_->waitFor(kOutputDrain);
+    // Let what the container wrote last arrive before the stream is cut; give
+    // up only once the stream has stalled for a whole drain period.
+    for (auto seen = progress_->load(); !outputDone_->waitFor(kOutputDrain);) {
+      auto now = progress_->load();
+      if (now == seen) break;
+      seen = now;
+    }
     conn_->close();
     if (ctx.isDone()) return fail(*ctx.err());
     return *code;
@@ -173,9 +188,17 @@ StageContainer stageContainer(const StageLimits& limits, const StageSpec& spec) 
 Result<std::int64_t> runStage(const std::shared_ptr<DockerClient>& cli, const StageLimits& limits, const Context& ctx,
                               const StageSpec& spec, const LogCallback& cb) {
   const auto c = stageContainer(limits, spec);
-  auto id = cli->containerCreate(ctx, containerName(spec.name), c.config, c.host);
+  // The create is let finish even when the task ends meanwhile: cut short, it
+  // may still complete on the engine and leave a container nobody removes.
+  auto [createCtx, release] = Context::withTimeout(Context::background(), kCreateLimit);
+  auto id = cli->containerCreate(createCtx, containerName(spec.name), c.config, c.host);
+  release();
   // Nothing was created, so there is nothing to clean up.
-  if (!id) return fail(Error::wrap("docker create failed: ", id.error()));
+  if (!id) return ctx.isDone() ? fail(*ctx.err()) : fail(Error::wrap("docker create failed: ", id.error()));
+  if (ctx.isDone()) {
+    (void)cli->containerRemove(Context::background(), *id, true, true);
+    return fail(*ctx.err());
+  }
   logf("code-exec: stage={} container_id={} network={}", spec.name, *id, spec.network);
   StageRun stage(cli, *id, cb);
   return stage.run(ctx);

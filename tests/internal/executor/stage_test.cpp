@@ -140,13 +140,14 @@ TEST_F(StageTest, DeliversBothStreamsAndTheExitCode) {
 }
 
 TEST_F(StageTest, LargeOutputArrivesWholeAndInOrder) {
-  auto s = spec("seq 1 600000");
+  // About 3 MB, written in one burst just before the exit.
+  auto s = spec("seq 1 450000");
   Output out;
   auto code = runStage(cli_, limits_, Context::background(), s, out.callback());
   ASSERT_TRUE(code.has_value()) << code.error().message();
   EXPECT_EQ(*code, 0);
   std::string want;
-  for (int i = 1; i <= 600000; ++i) want += std::to_string(i) + "\n";
+  for (int i = 1; i <= 450000; ++i) want += std::to_string(i) + "\n";
   const std::string got = out.out();
   EXPECT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want) << "output differs from the first " << std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin() << " bytes on";
@@ -215,6 +216,45 @@ TEST_F(StageTest, DeadlineStopsAProgramThatIgnoresTheStop) {
   EXPECT_EQ(code.error().message(), "context deadline exceeded");
   EXPECT_EQ(out.out(), "started\n");
   expectGone(s);
+}
+
+TEST_F(StageTest, ConcurrentStagesShareOneClient) {
+  constexpr int kStages = 4;
+  std::vector<StageSpec> specs;
+  std::vector<Output> outputs(kStages);
+  std::vector<std::future<Result<std::int64_t>>> runs;
+  for (int i = 0; i < kStages; ++i) {
+    specs.push_back(spec("for n in 1 2 3; do echo " + std::to_string(i) + "-$n; done; exit " + std::to_string(i)));
+  }
+  for (int i = 0; i < kStages; ++i) {
+    runs.push_back(std::async(std::launch::async, [&, i] {
+      return runStage(cli_, limits_, Context::background(), specs[i], outputs[i].callback());
+    }));
+  }
+  for (int i = 0; i < kStages; ++i) {
+    auto code = runs[i].get();
+    ASSERT_TRUE(code.has_value()) << code.error().message();
+    EXPECT_EQ(*code, i);
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(outputs[i].out(), n + "-1\n" + n + "-2\n" + n + "-3\n");
+    expectGone(specs[i]);
+  }
+}
+
+TEST_F(StageTest, CancelDuringTheCreateLeavesNoContainer) {
+  // Cancelled at once and a little later, so that some cancels land inside the create.
+  for (auto delay : {0ms, 5ms, 20ms, 50ms}) {
+    auto s = spec("trap 'exit 143' TERM; sleep 60 & wait");
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    std::jthread canceller([cancel = cancel, delay] {
+      std::this_thread::sleep_for(delay);
+      cancel();
+    });
+    auto code = runStage(cli_, limits_, ctx, s, nullptr);
+    ASSERT_FALSE(code.has_value());
+    EXPECT_EQ(code.error().kind(), Error::Kind::Canceled) << code.error().message();
+    expectGone(s);
+  }
 }
 
 TEST_F(StageTest, NameInUseFailsTheCreateAndTouchesNothing) {

@@ -215,9 +215,11 @@ Status DockerClient::containerStart(const Context& ctx, std::string_view id) {
   return {};
 }
 
-Result<std::shared_ptr<AttachConnection>> DockerClient::containerAttach(const Context& ctx, std::string_view id) {
+Result<std::shared_ptr<AttachConnection>> DockerClient::containerAttach(const Context& ctx, std::string_view id,
+                                                                        bool withLogs) {
   if (auto st = ensureVersion(ctx); !st) return std::unexpected(st.error());
-  auto path = versioned(fmt::format("/containers/{}/attach?stream=1&stdout=1&stderr=1&logs=1", escape(id)));
+  auto path = versioned(
+      fmt::format("/containers/{}/attach?stream=1&stdout=1&stderr=1&logs={}", escape(id), withLogs ? 1 : 0));
   auto t = Transfer::open(endpoint_, "POST", path, nullptr);
   if (!t) return std::unexpected(t.error());
   if (auto st = awaitAccepted(**t, ctx); !st) return std::unexpected(st.error());

@@ -75,9 +75,11 @@ class DockerClient {
   Result<std::string> containerCreate(const Context& ctx, std::string_view name, const ContainerConfig& config,
                                       const HostConfig& host);
   Status containerStart(const Context& ctx, std::string_view id);
-  // Stream, stdout, stderr and logs on, stdin off; the connection carries the
-  // multiplexed output and outlives the context.
-  Result<std::shared_ptr<AttachConnection>> containerAttach(const Context& ctx, std::string_view id);
+  // Stream, stdout and stderr on, stdin off; `withLogs` also replays what the
+  // container wrote before. The connection carries the multiplexed output and
+  // outlives the context.
+  Result<std::shared_ptr<AttachConnection>> containerAttach(const Context& ctx, std::string_view id,
+                                                            bool withLogs = true);
   // Waits until the container is not running; gives its status code.
   Result<std::int64_t> containerWait(const Context& ctx, std::string_view id);
   Status containerStop(const Context& ctx, std::string_view id, int graceSeconds);
