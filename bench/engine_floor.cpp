@@ -1,0 +1,139 @@
+#include "engine_floor.h"
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace ombrel::bench {
+
+namespace {
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+// One keep-alive connection for the plain calls, as a client would hold.
+class EngineCalls {
+ public:
+  explicit EngineCalls(const std::string& socketPath) : curl_(curl_easy_init()), socketPath_(socketPath) {}
+
+  // The HTTP status, or -1 on a transport error; the body goes to `body`.
+  long call(const char* method, const std::string& path, const std::string& json, std::string& body) {
+    CURL* c = curl_.get();
+    curl_easy_reset(c);
+    curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, socketPath_.c_str());
+    curl_easy_setopt(c, CURLOPT_URL, ("http://docker" + path).c_str());
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    curl_slist* headers = nullptr;
+    if (!json.empty() || std::strcmp(method, "POST") == 0) {
+      headers = curl_slist_append(headers, "Content-Type: application/json");
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, json.c_str());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(json.size()));
+    }
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    CURLcode rc = curl_easy_perform(c);
+    curl_slist_free_all(headers);
+    if (rc != CURLE_OK) return -1;
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+  }
+
+ private:
+  std::unique_ptr<CURL, CurlDeleter> curl_;
+  std::string socketPath_;
+};
+
+// The attach is a hijacked connection: after the answer's head, the raw
+// stream follows until the container's output ends.
+int openAttach(const std::string& socketPath, const std::string& id) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socketPath.c_str(), sizeof(addr.sun_path) - 1);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  const std::string req = "POST /containers/" + id +
+                          "/attach?stream=1&stdout=1&stderr=1 HTTP/1.1\r\nHost: docker\r\n"
+                          "Connection: Upgrade\r\nUpgrade: tcp\r\nContent-Length: 0\r\n\r\n";
+  if (write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
+    close(fd);
+    return -1;
+  }
+  // Read the answer's head byte by byte so no stream byte is taken with it.
+  std::string head;
+  char ch;
+  while (!head.ends_with("\r\n\r\n") && read(fd, &ch, 1) == 1) head.push_back(ch);
+  if (!head.starts_with("HTTP/1.1 101") && !head.starts_with("HTTP/1.1 200")) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+nlohmann::json createBody(const FloorOptions& o) {
+  return {{"Image", o.image},
+          {"Cmd", o.cmd},
+          {"AttachStdout", true},
+          {"AttachStderr", true},
+          {"HostConfig",
+           {{"NetworkMode", "none"}, {"CapDrop", {"ALL"}}, {"SecurityOpt", {"no-new-privileges"}}}}};
+}
+
+}  // namespace
+
+int runEngineFloor(const FloorOptions& options, std::string& error) {
+  EngineCalls calls(options.socketPath);
+  std::string body;
+  if (calls.call("POST", "/containers/create", createBody(options).dump(), body) != 201) {
+    error = "create: " + body;
+    return -1;
+  }
+  const std::string id = nlohmann::json::parse(body, nullptr, false).value("Id", "");
+  int exitCode = -1;
+  int attachFd = openAttach(options.socketPath, id);
+  if (attachFd < 0) {
+    error = "attach failed";
+  } else {
+    std::thread drain([attachFd] {
+      char buf[64 * 1024];
+      while (read(attachFd, buf, sizeof buf) > 0) {
+      }
+    });
+    body.clear();
+    if (calls.call("POST", "/containers/" + id + "/start", "", body) != 204) error = "start: " + body;
+    body.clear();
+    if (error.empty() && calls.call("POST", "/containers/" + id + "/wait", "", body) == 200) {
+      exitCode = nlohmann::json::parse(body, nullptr, false).value("StatusCode", -1);
+    } else if (error.empty()) {
+      error = "wait: " + body;
+    }
+    if (!error.empty()) shutdown(attachFd, SHUT_RDWR);
+    drain.join();
+    close(attachFd);
+  }
+  body.clear();
+  if (calls.call("DELETE", "/containers/" + id + "?force=1", "", body) != 204 && error.empty()) {
+    error = "remove: " + body;
+    return -1;
+  }
+  return exitCode;
+}
+
+}  // namespace ombrel::bench

@@ -1,0 +1,589 @@
+// ombrel-bench-macro: end-to-end figures of the runner against the real engine,
+// each beside a baseline measured in the same run and interleaved with it.
+// Prints progress to stderr and a Markdown report to the file given by -out.
+//
+//   ombrel-bench-macro -ombrel PATH -out FILE [-work DIR] [-quick] [-only a,b]
+//
+// Sections: startup, overhead, steps, throughput, memory, concurrency, stop, zip.
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "bench_harness.h"
+#include "common/artifact_folder_storage/zip_dir.h"
+#include "engine_floor.h"
+#include "engine_proxy.h"
+
+namespace ombrel::bench {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kImage = "ombrel-test/busybox:1";
+constexpr std::uint64_t kStreamBytes = 64ull << 20;
+constexpr std::uint64_t kArtifactBytes = 1ull << 30;
+constexpr double kMiB = 1024.0 * 1024;
+
+struct Options {
+  std::string ombrel, out, work = "/tmp/ombrel-bench";
+  bool quick = false;
+  std::set<std::string> only;
+  bool wants(const std::string& s) const { return only.empty() || only.contains(s); }
+};
+
+// The Markdown report, written as the sections finish.
+class Report {
+ public:
+  explicit Report(std::string path) : path_(std::move(path)) {}
+  void line(const std::string& s = "") {
+    text_ += s + "\n";
+    std::ofstream(path_) << text_;
+  }
+  void note(const std::string& s) {
+    std::fprintf(stderr, "bench: %s\n", s.c_str());
+  }
+  void verdict(const std::string& what, bool met, const std::string& detail) {
+    verdicts_.push_back(fmt::format("| {} | {} | {} |", what, met ? "met" : "**missed**", detail));
+  }
+  void verdicts() {
+    line("## Budgets");
+    line();
+    line("| budget | result | figure |");
+    line("|---|---|---|");
+    for (const auto& v : verdicts_) line(v);
+    line();
+  }
+
+ private:
+  std::string path_, text_;
+  std::vector<std::string> verdicts_;
+};
+
+std::vector<std::string> dockerRunArgs(const std::string& script) {
+  return {"docker",         "run", "--rm", "--network", "none", "--cap-drop", "ALL", "--security-opt",
+          "no-new-privileges", kImage, "sh",   "-c",        script};
+}
+
+std::string summaryCell(const Summary& s) {
+  return fmt::format("{} (p10 {}, p90 {}, n={})", formatSeconds(s.median), formatSeconds(s.p10),
+                     formatSeconds(s.p90), s.n);
+}
+
+double mib(long long bytes) { return static_cast<double>(bytes) / kMiB; }
+
+// Runs one trivial task through the runner: assignment sent to final status.
+std::optional<double> runnerTask(Harness& h, const std::string& code, TaskRecord* out = nullptr,
+                                 const std::map<std::string, std::string>& vars = {},
+                                 Clock::duration timeout = 120s) {
+  const auto id = h.assign(code, vars);
+  auto rec = h.waitFinal(id, timeout);
+  if (!rec) return std::nullopt;
+  if (out) *out = *rec;
+  if (*rec->final != wire::JOB_STATUS_COMPLETED) {
+    std::fprintf(stderr, "bench: task ended %s: %s\n", wire::JobStatus_Name(*rec->final).c_str(), rec->error.c_str());
+    return std::nullopt;
+  }
+  return secondsBetween(rec->assigned, rec->finished);
+}
+
+std::optional<double> timed(const std::function<bool()>& fn) {
+  const auto t0 = Clock::now();
+  if (!fn()) return std::nullopt;
+  return secondsBetween(t0, Clock::now());
+}
+
+struct Env {
+  Options opt;
+  Harness& h;
+  Report& r;
+};
+
+// A runner connected to the harness, with its start time and hello time.
+struct LiveRunner {
+  std::unique_ptr<RunnerProcess> proc;
+  double startup = 0;
+};
+
+std::optional<LiveRunner> startRunner(Env& e, const RunnerSettings& s) {
+  LiveRunner lr;
+  lr.proc = std::make_unique<RunnerProcess>(e.opt.ombrel, e.h.workDir());
+  std::string error;
+  const std::size_t seen = e.h.hellos();
+  auto t0 = lr.proc->start(s, error);
+  if (!t0) {
+    e.r.note("cannot start ombrel: " + error);
+    return std::nullopt;
+  }
+  auto hello = e.h.waitHello(seen + 1, 30s);
+  if (!hello) {
+    e.r.note("ombrel sent no hello; its log: " + lr.proc->logPath());
+    return std::nullopt;
+  }
+  lr.startup = secondsBetween(*t0, *hello);
+  return lr;
+}
+
+void sectionStartup(Env& e) {
+  e.r.note("start-up: process start to Hello");
+  std::vector<double> samples, pings;
+  const int n = e.opt.quick ? 3 : 7;
+  for (int i = 0; i < n; ++i) {
+    auto lr = startRunner(e, {e.h.directURL(), 1, ""});
+    if (!lr) return;
+    samples.push_back(lr->startup);
+    lr->proc->stop();
+    // The engine's own answer time, which the start-up waits for once.
+    if (auto t = timed([] {
+          return runQuiet({"curl", "-sf", "--unix-socket", "/var/run/docker.sock", "http://docker/_ping"}) == 0;
+        }))
+      pings.push_back(*t);
+  }
+  const auto s = summarize(samples);
+  const auto p = summarize(pings);
+  e.r.line("## Start-up");
+  e.r.line();
+  e.r.line(fmt::format("- Process start to `Hello` received: {} — {} of the 50 ms budget.", summaryCell(s),
+                       formatRatio(s.median, 0.050)));
+  e.r.line(fmt::format("- For scale, an engine `_ping` by the curl program (process start included): {}.",
+                       summaryCell(p)));
+  e.r.verdict("start-up to Hello ≤ 50 ms", s.median <= 0.050, formatSeconds(s.median));
+}
+
+// Names an engine call by what it does, for the per-step table.
+std::string stepName(const EngineCall& c) {
+  const auto& p = c.path;
+  if (p.find("/_ping") != std::string::npos) return "ping";
+  if (p.find("/version") != std::string::npos) return "version";
+  if (p.find("/images/") != std::string::npos) return "image inspect";
+  if (p.find("/containers/create") != std::string::npos) return "create";
+  if (p.find("/attach") != std::string::npos) return "attach";
+  if (p.find("/start") != std::string::npos) return "start";
+  if (p.find("/wait") != std::string::npos) return "wait";
+  if (p.find("/stop") != std::string::npos) return "stop";
+  if (p.find("/json") != std::string::npos) return "container inspect";
+  if (c.method == "DELETE") return "remove";
+  return c.method + " " + p.substr(0, p.find('?'));
+}
+
+void sectionOverhead(Env& e) {
+  const int n = e.opt.quick ? 8 : 30;
+  e.r.note(fmt::format("per-task overhead: {} trivial tasks, each interleaved with docker run and the engine floor", n));
+  auto lr = startRunner(e, {e.h.directURL(), 1, ""});
+  if (!lr) return;
+  runnerTask(e.h, "exit 0");  // warm-up: first image inspect, first connection
+  std::vector<double> runner, cli, floor;
+  const auto cliArgs = dockerRunArgs("exit 0");
+  FloorOptions fo{"/var/run/docker.sock", kImage, {"sh", "-c", "exit 0"}};
+  std::vector<double> loads;
+  for (int i = 0; i < n; ++i) {
+    if (auto t = runnerTask(e.h, "exit 0")) runner.push_back(*t);
+    if (auto t = timed([&] { return runQuiet(cliArgs) == 0; })) cli.push_back(*t);
+    std::string err;
+    if (auto t = timed([&] { return runEngineFloor(fo, err) == 0; })) floor.push_back(*t);
+    else e.r.note("engine floor failed: " + err);
+    loads.push_back(machineLoad().load1);
+  }
+  lr->proc->stop();
+  const auto sr = summarize(runner), sc = summarize(cli), sf = summarize(floor), sl = summarize(loads);
+  e.r.line("## Per-task overhead (trivial task, `exit 0` in busybox)");
+  e.r.line();
+  e.r.line("| path | median (spread) | runner ÷ this |");
+  e.r.line("|---|---|---|");
+  e.r.line(fmt::format("| runner: assignment sent → final status received | {} | 1.00x |", summaryCell(sr)));
+  e.r.line(fmt::format("| `docker run --rm --network none --cap-drop ALL --security-opt no-new-privileges` | {} | {} |",
+                       summaryCell(sc), formatRatio(sr.median, sc.median)));
+  e.r.line(fmt::format("| engine floor: create, attach, start, wait, remove over the socket | {} | {} |",
+                       summaryCell(sf), formatRatio(sr.median, sf.median)));
+  e.r.line();
+  e.r.line(fmt::format("Samples interleaved one by one (runner, CLI, floor); load average during the section {:.2f} "
+                       "median, {:.2f} max; spreads (p90−p10)/median: runner {:.0f}%, CLI {:.0f}%, floor {:.0f}%.",
+                       sl.median, sl.max, spreadPercent(sr), spreadPercent(sc), spreadPercent(sf)));
+  e.r.line();
+  e.r.verdict("per-task ≤ 1.0x docker run", sr.median <= sc.median, formatRatio(sr.median, sc.median));
+  e.r.verdict("per-task ≤ 1.15x engine floor", sr.median <= 1.15 * sf.median, formatRatio(sr.median, sf.median));
+}
+
+// Engine calls of one task (or one floor run) as offsets from its start.
+struct StepSample {
+  std::map<std::string, std::vector<double>> latency, offset;
+  double total = 0, tail = 0;  // tail: last engine answer to the final status
+};
+
+StepSample stepsOf(const std::vector<EngineCall>& calls, Clock::time_point begin, Clock::time_point end) {
+  StepSample s;
+  s.total = secondsBetween(begin, end);
+  Clock::time_point lastAnswer = begin;
+  for (const auto& c : calls) {
+    auto name = stepName(c);
+    s.latency[name].push_back(secondsBetween(c.sent, c.answered));
+    s.offset[name].push_back(secondsBetween(begin, c.sent));
+    lastAnswer = std::max(lastAnswer, c.answered);
+  }
+  s.tail = secondsBetween(lastAnswer, end);
+  return s;
+}
+
+void sectionSteps(Env& e) {
+  const int n = e.opt.quick ? 5 : 15;
+  e.r.note(fmt::format("per-step breakdown: {} tasks through a logging proxy in front of the engine", n));
+  EngineProxy proxy(e.h.workDir() + "/engine-proxy.sock", "/var/run/docker.sock");
+  std::string error;
+  if (!proxy.start(error)) {
+    e.r.note(error);
+    return;
+  }
+  auto lr = startRunner(e, {e.h.directURL(), 1, "unix://" + proxy.path()});
+  if (!lr) return;
+  runnerTask(e.h, "exit 0");
+  proxy.takeCalls();
+  std::vector<StepSample> runner, floor;
+  FloorOptions fo{proxy.path(), kImage, {"sh", "-c", "exit 0"}};
+  for (int i = 0; i < n; ++i) {
+    TaskRecord rec;
+    if (runnerTask(e.h, "exit 0", &rec)) runner.push_back(stepsOf(proxy.takeCalls(), rec.assigned, rec.finished));
+    proxy.takeCalls();
+    const auto t0 = Clock::now();
+    std::string err;
+    if (runEngineFloor(fo, err) == 0) floor.push_back(stepsOf(proxy.takeCalls(), t0, Clock::now()));
+    proxy.takeCalls();
+  }
+  lr->proc->stop();
+  proxy.stop();
+
+  auto median = [](const std::vector<StepSample>& v, const std::string& step, bool latency) {
+    std::vector<double> all;
+    for (const auto& s : v) {
+      const auto& m = latency ? s.latency : s.offset;
+      if (auto it = m.find(step); it != m.end()) all.insert(all.end(), it->second.begin(), it->second.end());
+    }
+    return all.empty() ? std::optional<Summary>() : summarize(all);
+  };
+  auto perTask = [](const std::vector<StepSample>& v, const std::function<double(const StepSample&)>& f) {
+    std::vector<double> all;
+    for (const auto& s : v) all.push_back(f(s));
+    return summarize(all);
+  };
+  std::set<std::string> steps;
+  for (const auto& s : runner)
+    for (const auto& [k, _] : s.latency) steps.insert(k);
+  std::vector<std::pair<double, std::string>> ordered;
+  for (const auto& st : steps) ordered.emplace_back(median(runner, st, false)->median, st);
+  std::sort(ordered.begin(), ordered.end());
+
+  e.r.line("### Where the runner's time goes, per step");
+  e.r.line();
+  e.r.line(fmt::format("Engine calls timed by a logging proxy on a unix socket in front of dockerd (`docker_host`), "
+                       "{} tasks; the floor's calls go through the same proxy. Latency = request line sent to first "
+                       "byte of the answer (for `attach` the answer's head; `wait` spans the container's life).",
+                       runner.size()));
+  e.r.line();
+  e.r.line("| step | sent at (median, from assignment) | runner latency | floor latency | calls per task |");
+  e.r.line("|---|---|---|---|---|");
+  for (const auto& [at, st] : ordered) {
+    auto rl = median(runner, st, true);
+    auto fl = median(floor, st, true);
+    std::size_t calls = 0;
+    for (const auto& s : runner)
+      if (auto it = s.latency.find(st); it != s.latency.end()) calls += it->second.size();
+    e.r.line(fmt::format("| {} | {} | {} | {} | {:.1f} |", st, formatSeconds(at), formatSeconds(rl->median),
+                         fl ? formatSeconds(fl->median) : "—", static_cast<double>(calls) / runner.size()));
+  }
+  const auto firstCall = perTask(runner, [](const StepSample& s) {
+    double first = s.total;
+    for (const auto& [_, v] : s.offset) first = std::min(first, *std::min_element(v.begin(), v.end()));
+    return first;
+  });
+  const auto tail = perTask(runner, [](const StepSample& s) { return s.tail; });
+  const auto total = perTask(runner, [](const StepSample& s) { return s.total; });
+  const auto ftotal = perTask(floor, [](const StepSample& s) { return s.total; });
+  e.r.line();
+  e.r.line(fmt::format("- Assignment to the first engine call (queue, workspace, variables): {}.",
+                       formatSeconds(firstCall.median)));
+  e.r.line(fmt::format("- Last engine answer to the final status received (clean-up, workspace removal, status): {}.",
+                       formatSeconds(tail.median)));
+  e.r.line(fmt::format("- Whole task through the proxy: runner {}, floor {} ({}).", formatSeconds(total.median),
+                       formatSeconds(ftotal.median), formatRatio(total.median, ftotal.median)));
+  e.r.line();
+}
+
+void sectionThroughput(Env& e) {
+  const int n = e.opt.quick ? 1 : 3;
+  e.r.note(fmt::format("output throughput: {} runs of 64 MiB to stdout, interleaved with docker run > /dev/null", n));
+  auto lr = startRunner(e, {e.h.directURL(), 1, ""});
+  if (!lr) return;
+  std::this_thread::sleep_for(1s);
+  const long long idle = lr->proc->statusBytes("VmRSS");
+  runnerTask(e.h, "exit 0");
+  const std::string script = fmt::format("yes 0123456789abcdef0123456789abcdef | head -c {}", kStreamBytes);
+  std::vector<double> runnerRate, cliRate, msgRate, streamRate;
+  long long peak = 0;
+  for (int i = 0; i < n; ++i) {
+    lr->proc->resetPeak();
+    TaskRecord rec;
+    if (auto t = runnerTask(e.h, script, &rec, {}, 300s)) {
+      if (rec.logBytes != kStreamBytes) e.r.note(fmt::format("received {} bytes, not {}", rec.logBytes, kStreamBytes));
+      runnerRate.push_back(static_cast<double>(rec.logBytes) / *t);
+      const double streaming = secondsBetween(rec.firstLog, rec.lastLog);
+      streamRate.push_back(static_cast<double>(rec.logBytes) / streaming);
+      msgRate.push_back(static_cast<double>(rec.logMessages) / streaming);
+    }
+    peak = std::max(peak, lr->proc->statusBytes("VmHWM"));
+    if (auto t = timed([&] { return runQuiet(dockerRunArgs(script)) == 0; }))
+      cliRate.push_back(static_cast<double>(kStreamBytes) / *t);
+  }
+  lr->proc->stop();
+  const auto sr = summarize(runnerRate), sc = summarize(cliRate), sm = summarize(msgRate), ss = summarize(streamRate);
+  e.r.line("## Output throughput (64 MiB to stdout)");
+  e.r.line();
+  e.r.line("| path | median rate | runner ÷ this |");
+  e.r.line("|---|---|---|");
+  e.r.line(fmt::format("| runner: bytes received by the server ÷ (assignment → final status) | {:.1f} MiB/s | 1.00x |",
+                       sr.median / kMiB));
+  e.r.line(fmt::format("| `docker run` of the same program, output to /dev/null | {:.1f} MiB/s | {} |",
+                       sc.median / kMiB, formatRatio(sr.median, sc.median)));
+  e.r.line();
+  e.r.line(fmt::format("- While streaming (first to last `task_log`): {:.1f} MiB/s, {:.0f} messages/s "
+                       "(mean {:.1f} KiB per message). {} runs each, interleaved.",
+                       ss.median / kMiB, sm.median, sm.median > 0 ? ss.median / sm.median / 1024 : 0, n));
+  e.r.line();
+  e.r.verdict("stream rate ≥ 0.9x docker run", sr.median >= 0.9 * sc.median, formatRatio(sr.median, sc.median));
+  // The memory section reads these.
+  e.r.line("## Memory (VmRSS / VmHWM of the ombrel process)");
+  e.r.line();
+  e.r.line(fmt::format("- Idle after start-up (1 s after Hello): {:.1f} MiB (budget 16 MiB).", mib(idle)));
+  e.r.line(fmt::format("- Peak while streaming 64 MiB: {:.1f} MiB = idle + {:.1f} MiB (budget idle + 16 MiB).",
+                       mib(peak), mib(peak - idle)));
+  e.r.verdict("idle RSS ≤ 16 MiB", idle <= 16ll << 20, fmt::format("{:.1f} MiB", mib(idle)));
+  e.r.verdict("streaming peak ≤ idle + 16 MiB", peak - idle <= 16ll << 20, fmt::format("+{:.1f} MiB", mib(peak - idle)));
+}
+
+void sectionMemoryUpload(Env& e) {
+  e.r.note("memory while uploading a 1 GiB artifact");
+  auto lr = startRunner(e, {e.h.uploadURL(), 1, ""});
+  if (!lr) return;
+  std::this_thread::sleep_for(1s);
+  const long long idle = lr->proc->statusBytes("VmRSS");
+  lr->proc->resetPeak();
+  // Random bytes, so that the archive (and the upload) is the full size.
+  const std::string script =
+      fmt::format("head -c {} /dev/urandom > \"$ARTIFACT_DIR/big.bin\"", kArtifactBytes);
+  TaskRecord rec;
+  auto t = runnerTask(e.h, script, &rec, {{"CODE_UPLOAD_ARTIFACTS", "true"}}, 900s);
+  const long long peak = lr->proc->statusBytes("VmHWM");
+  lr->proc->stop();
+  if (!t) {
+    e.r.note("the 1 GiB artifact task failed; runner log: " + lr->proc->logPath());
+    return;
+  }
+  std::uintmax_t stored = 0;
+  if (!rec.artifactID.empty())
+    stored = std::filesystem::file_size(e.h.workDir() + "/store/" + rec.artifactID + ".zip");
+  e.r.line(fmt::format("- Peak while zipping and uploading a 1 GiB artifact ({:.0f} MiB archive, task {}): "
+                       "{:.1f} MiB = idle {:.1f} + {:.1f} MiB (budget idle + 32 MiB).",
+                       static_cast<double>(stored) / kMiB, formatSeconds(*t), mib(peak), mib(idle), mib(peak - idle)));
+  e.r.line();
+  e.r.verdict("upload peak ≤ idle + 32 MiB", peak - idle <= 32ll << 20, fmt::format("+{:.1f} MiB", mib(peak - idle)));
+}
+
+// Keeps up to 2 × concurrency tasks at the runner (its queue's capacity plus
+// nothing more), sending the next as each one ends.
+std::optional<double> feedTasks(Env& e, int concurrency, int tasks) {
+  std::vector<std::string> ids;
+  int sent = 0, done = 0;
+  const auto t0 = Clock::now();
+  const auto deadline = t0 + 600s;
+  while (done < tasks) {
+    while (sent < tasks && sent - done < 2 * concurrency) {
+      ids.push_back(e.h.assign("exit 0"));
+      ++sent;
+    }
+    const auto seen = e.h.finishedCount();
+    e.h.waitFinishedChange(seen, 1s);
+    done = 0;
+    for (const auto& id : ids)
+      if (e.h.record(id).final) ++done;
+    if (Clock::now() > deadline) return std::nullopt;
+  }
+  for (const auto& id : ids)
+    if (*e.h.record(id).final != wire::JOB_STATUS_COMPLETED) e.r.note("a concurrency task did not complete");
+  return secondsBetween(t0, Clock::now());
+}
+
+void sectionConcurrency(Env& e) {
+  const int tasks = e.opt.quick ? 12 : 40, rounds = e.opt.quick ? 1 : 2;
+  e.r.note(fmt::format("concurrency: {} trivial tasks at 1 and at 2, {} rounds interleaved", tasks, rounds));
+  std::vector<double> one, two;
+  for (int r = 0; r < rounds; ++r) {
+    for (int c : {1, 2}) {
+      auto lr = startRunner(e, {e.h.directURL(), c, ""});
+      if (!lr) return;
+      runnerTask(e.h, "exit 0");
+      if (auto t = feedTasks(e, c, tasks)) (c == 1 ? one : two).push_back(*t);
+      lr->proc->stop();
+    }
+  }
+  const auto s1 = summarize(one), s2 = summarize(two);
+  e.r.line(fmt::format("## Concurrency ({} trivial tasks, at most 2 × concurrency at the runner)", tasks));
+  e.r.line();
+  e.r.line(fmt::format("- Concurrency 1: {}; concurrency 2: {}; ratio {} (budget ≤ 0.60x).", summaryCell(s1),
+                       summaryCell(s2), formatRatio(s2.median, s1.median)));
+  e.r.line();
+  e.r.verdict("wall time at 2 ≤ 0.6x at 1", s2.median <= 0.6 * s1.median, formatRatio(s2.median, s1.median));
+}
+
+void sectionStop(Env& e) {
+  const int n = e.opt.quick ? 1 : 2;
+  e.r.note(fmt::format("stop: {} runs of a task sleeping 600 s, interleaved with docker stop", n));
+  auto lr = startRunner(e, {e.h.directURL(), 1, ""});
+  if (!lr) return;
+  e.h.setMarker("bench-started");
+  std::vector<double> runner, cli;
+  for (int i = 0; i < n; ++i) {
+    const auto id = e.h.assign("echo bench-started; sleep 600");
+    if (e.h.waitMarker(id, 60s)) {
+      const auto t0 = Clock::now();
+      e.h.stopTask(id);
+      auto rec = e.h.waitFinal(id, 120s);
+      if (rec && *rec->final == wire::JOB_STATUS_STOPPED) runner.push_back(secondsBetween(t0, rec->finished));
+      else e.r.note("the stopped task did not end as stopped");
+    }
+    std::string cid;
+    auto args = dockerRunArgs("sleep 600");
+    args.insert(args.begin() + 2, "-d");
+    if (runQuiet(args, &cid) == 0) {
+      cid.erase(cid.find_last_not_of("\n") + 1);
+      if (auto t = timed([&] { return runQuiet({"docker", "stop", cid}) == 0; })) cli.push_back(*t);
+    }
+  }
+  lr->proc->stop();
+  const auto sr = summarize(runner), sc = summarize(cli);
+  e.r.line("## Stop");
+  e.r.line();
+  e.r.line(fmt::format("- Stop request sent to final \"stopped\" status received, task running `sleep 600`: {}; "
+                       "`docker stop` of the same container: {} ({}).",
+                       summaryCell(sr), summaryCell(sc), formatRatio(sr.median, sc.median)));
+  e.r.line("  The shell is the container's process 1 and has no SIGTERM handler, so the kernel ignores the "
+           "signal and both wait out the 10 s grace period before SIGKILL.");
+  e.r.line();
+}
+
+// A folder of mixed content: text that compresses, random bytes that do not,
+// and many small files.
+void makeZipFolder(const std::string& dir) {
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir + "/logs");
+  std::filesystem::create_directories(dir + "/data/small");
+  {
+    std::ofstream log(dir + "/logs/run.log");
+    for (int i = 0; i < 400000; ++i)
+      log << "2026/01/01 12:00:" << (i % 60) << " step " << i << " finished with value " << (i * 7919 % 10007) << "\n";
+  }
+  {
+    std::ifstream rnd("/dev/urandom", std::ios::binary);
+    std::vector<char> buf(16 << 20);
+    rnd.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    std::ofstream(dir + "/data/blob.bin", std::ios::binary).write(buf.data(), static_cast<std::streamsize>(buf.size()));
+  }
+  for (int i = 0; i < 500; ++i)
+    std::ofstream(fmt::format("{}/data/small/f{:03}.json", dir, i))
+        << fmt::format("{{\"index\": {}, \"name\": \"item-{}\", \"ok\": true}}\n", i, i);
+}
+
+void sectionZip(Env& e) {
+  const int n = e.opt.quick ? 2 : 5;
+  e.r.note(fmt::format("archive writer against zip -9 -r, {} runs interleaved", n));
+  const std::string dir = e.h.workDir() + "/zip-src", ours = e.h.workDir() + "/ours.zip",
+                    theirs = e.h.workDir() + "/theirs.zip";
+  makeZipFolder(dir);
+  std::vector<double> a, b;
+  for (int i = 0; i < n; ++i) {
+    if (auto t = timed([&] { return zipDirBestCompression(dir, ours).has_value(); })) a.push_back(*t);
+    std::filesystem::remove(theirs);
+    if (auto t = timed([&] {
+          std::string out;
+          return runQuiet({"sh", "-c", "cd '" + dir + "' && zip -q -9 -r '" + theirs + "' ."}, &out) == 0;
+        }))
+      b.push_back(*t);
+  }
+  const auto sa = summarize(a), sb = summarize(b);
+  const auto inSize = [&] {
+    std::uintmax_t total = 0;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(dir))
+      if (f.is_regular_file()) total += f.file_size();
+    return total;
+  }();
+  const auto oursSize = std::filesystem::file_size(ours), theirsSize = std::filesystem::file_size(theirs);
+  e.r.line("## Archive writer against `zip -9 -r`");
+  e.r.line();
+  e.r.line(fmt::format("Folder: {:.1f} MiB in 502 files (a 30 MB text log, 16 MiB of random bytes, 500 small JSON files).",
+                       static_cast<double>(inSize) / kMiB));
+  e.r.line();
+  e.r.line("| writer | median time | size | ours ÷ this (time) |");
+  e.r.line("|---|---|---|---|");
+  e.r.line(fmt::format("| ours (deflate level 9, data descriptors) | {} | {} bytes | 1.00x |", summaryCell(sa), oursSize));
+  e.r.line(fmt::format("| `zip -9 -r` | {} | {} bytes | {} |", summaryCell(sb), theirsSize,
+                       formatRatio(sa.median, sb.median)));
+  e.r.line();
+  std::filesystem::remove_all(dir);
+}
+
+Options parseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "-ombrel") o.ombrel = next();
+    else if (a == "-out") o.out = next();
+    else if (a == "-work") o.work = next();
+    else if (a == "-quick") o.quick = true;
+    else if (a == "-only") {
+      std::stringstream ss(next());
+      for (std::string s; std::getline(ss, s, ',');) o.only.insert(s);
+    } else {
+      std::fprintf(stderr, "usage: ombrel-bench-macro -ombrel PATH -out FILE [-work DIR] [-quick] [-only a,b]\n");
+      std::exit(2);
+    }
+  }
+  if (o.ombrel.empty() || o.out.empty()) {
+    std::fprintf(stderr, "ombrel-bench-macro: -ombrel and -out are required\n");
+    std::exit(2);
+  }
+  return o;
+}
+
+}  // namespace
+}  // namespace ombrel::bench
+
+int main(int argc, char** argv) {
+  using namespace ombrel::bench;
+  signal(SIGPIPE, SIG_IGN);
+  const Options opt = parseOptions(argc, argv);
+  std::filesystem::remove_all(opt.work);
+  std::filesystem::create_directories(opt.work);
+  Harness h(opt.work);
+  std::string error;
+  if (!h.start(error)) {
+    std::fprintf(stderr, "ombrel-bench-macro: %s\n", error.c_str());
+    return 1;
+  }
+  Report r(opt.out);
+  Env e{opt, h, r};
+  const std::vector<std::pair<std::string, void (*)(Env&)>> sections = {
+      {"startup", sectionStartup},       {"overhead", sectionOverhead},       {"steps", sectionSteps},
+      {"throughput", sectionThroughput}, {"memory", sectionMemoryUpload},     {"concurrency", sectionConcurrency},
+      {"stop", sectionStop},             {"zip", sectionZip}};
+  for (const auto& [name, fn] : sections)
+    if (opt.wants(name)) fn(e);
+  r.verdicts();
+  std::filesystem::remove_all(opt.work);
+  return 0;
+}
