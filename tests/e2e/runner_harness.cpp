@@ -1,0 +1,346 @@
+#include "e2e/runner_harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <google/protobuf/util/json_util.h>
+#include <nlohmann/json.hpp>
+
+#include "common/base/uuid.h"
+
+extern char** environ;
+
+namespace ombrel::testing {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool isSettingsVariable(std::string_view entry) {
+  const std::string_view name = entry.substr(0, entry.find('='));
+  static constexpr std::string_view kNames[] = {"URL",     "NAME",        "ARTIFACT_TMP",    "UNTAGGED",
+                                                "TEMPORARY", "INSECURE",  "TOKEN",           "SESSION_TIMEOUT",
+                                                "TASK_TIMEOUT", "CONCURRENCY", "TAGS",       "DESCRIPTION",
+                                                "HOME",    "TMPDIR"};
+  for (auto n : kNames)
+    if (name == n) return true;
+  return name.starts_with("CODE_");
+}
+
+std::vector<std::string> childEnvironment(const std::string& home) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (!isSettingsVariable(*e)) env.emplace_back(*e);
+  env.push_back("HOME=" + home);
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+std::string statusWord(wire::JobStatus s) {
+  switch (s) {
+    case wire::JOB_STATUS_RUN:
+      return "run";
+    case wire::JOB_STATUS_COMPLETED:
+      return "completed";
+    case wire::JOB_STATUS_FAILED:
+      return "failed";
+    case wire::JOB_STATUS_STOPPED:
+      return "stopped";
+    default:
+      return wire::JobStatus_Name(s);
+  }
+}
+
+bool isFinal(const wire::RunnerToServer& m, const std::string& taskID) {
+  return m.has_task_status() && m.task_status().task_id() == taskID &&
+         m.task_status().status() != wire::JOB_STATUS_RUN;
+}
+
+}  // namespace
+
+// ---- ChildProcess ----
+
+std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, const std::string& home,
+                                                  const std::string& outPath, const std::string& errPath) {
+  std::vector<std::string> args = argv;
+  std::vector<std::string> env = childEnvironment(home);
+  auto argp = pointers(args);
+  auto envp = pointers(env);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return nullptr;
+  return std::unique_ptr<ChildProcess>(new ChildProcess(pid));
+}
+
+void ChildProcess::signal(int sig) const {
+  if (!status_) ::kill(pid_, sig);
+}
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!status_) {
+    int ws = 0;
+    const pid_t got = ::waitpid(pid_, &ws, WNOHANG);
+    if (got == pid_) {
+      status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    } else if (got < 0 || std::chrono::steady_clock::now() >= deadline) {
+      return std::nullopt;
+    } else {
+      // Polling: a child's end cannot be waited for with a time-out otherwise.
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  return status_;
+}
+
+ChildProcess::~ChildProcess() {
+  if (status_) return;
+  signal(SIGTERM);
+  if (wait(20s)) return;
+  ::kill(pid_, SIGKILL);
+  int ws = 0;
+  ::waitpid(pid_, &ws, 0);
+}
+
+// ---- reports and values ----
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Report::describe() const {
+  if (isLog) return stream + "|" + text;
+  std::string out = "status|" + text;
+  if (!error.empty()) out += "|error=" + error;
+  if (!artifactID.empty()) out += "|artifact=" + artifactID;
+  return out;
+}
+
+std::vector<std::string> describe(const std::vector<Report>& reports) {
+  std::vector<std::string> out;
+  for (const auto& r : reports) out.push_back(r.describe());
+  return out;
+}
+
+std::string joinedOutput(const std::vector<Report>& reports, std::string_view stream) {
+  std::string out;
+  for (const auto& r : reports)
+    if (r.isLog && r.stream == stream) out += r.text;
+  return out;
+}
+
+google::protobuf::Value text(const std::string& s) {
+  google::protobuf::Value v;
+  v.set_string_value(s);
+  return v;
+}
+
+google::protobuf::Value jsonValue(const std::string& json) {
+  google::protobuf::Value v;
+  EXPECT_TRUE(google::protobuf::util::JsonStringToMessage(json, &v).ok()) << json;
+  return v;
+}
+
+std::vector<std::pair<std::string, std::string>> zipEntries(const std::string& path) {
+  const std::string cmd =
+      "python3 -c 'import json,sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); "
+      "print(json.dumps([[n, z.read(n).decode()] for n in z.namelist()]))' '" +
+      path + "'";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  std::vector<std::pair<std::string, std::string>> entries;
+  auto parsed = nlohmann::json::parse(out, nullptr, false);
+  if (parsed.is_discarded()) {
+    ADD_FAILURE() << "cannot read archive " << path << ": " << out;
+    return entries;
+  }
+  for (const auto& e : parsed) entries.emplace_back(e[0].get<std::string>(), e[1].get<std::string>());
+  return entries;
+}
+
+// ---- RunnerE2eTest ----
+
+std::string RunnerE2eTest::writeSettings(const Settings& settings) const {
+  std::ostringstream y;
+  y << "token: " << kToken << "\n"
+    << "artifact_tmp: " << dir_.path() << "/tmp\n"
+    << "pull_policy: never\n"
+    << "images:\n"
+    << "  python: " << kPythonImage << "\n"
+    << "  bash: " << kBusyboxImage << "\n";
+  if (settings.taskTimeoutMs > 0) y << "task_timeout: " << settings.taskTimeoutMs << "\n";
+  return dir_.write("ombrel.yaml", y.str());
+}
+
+::testing::AssertionResult RunnerE2eTest::startRunner(const Settings& settings) {
+  const std::string authorization = std::string("Service ") + kToken;
+  fs::create_directories(dir_.path() + "/tmp");
+  fs::create_directories(dir_.path() + "/home");
+
+  ControlServer::Options opts;
+  opts.requiredAuthorization = authorization;
+  control_ = ControlServer::start(opts);
+  if (!control_) return ::testing::AssertionFailure() << "control server did not start";
+
+  std::string error;
+  std::uint16_t httpPort = 0;
+  if (settings.failingStorage) {
+    failingStorage_ = TestHttpServer::start();
+    failingStorage_->setReply({500, "storage down", "text/plain"});
+    httpPort = static_cast<std::uint16_t>(failingStorage_->port());
+  } else {
+    devserver::StorageServer::Options so;
+    so.folder = dir_.path() + "/store";
+    so.requiredAuthorization = authorization;
+    so.onUpload = [this](const devserver::StorageServer::Upload& up) {
+      std::lock_guard lock(uploadsMu_);
+      uploads_.push_back(up);
+    };
+    if (!storage_.start(so, error)) return ::testing::AssertionFailure() << "storage: " << error;
+    httpPort = storage_.port();
+  }
+  if (!mux_.start("127.0.0.1", 0, static_cast<std::uint16_t>(control_->port()), httpPort, error)) {
+    return ::testing::AssertionFailure() << "mux: " << error;
+  }
+
+  std::vector<std::string> argv = {OMBREL_BINARY, "-config", writeSettings(settings), "-url",
+                                   "http://127.0.0.1:" + std::to_string(mux_.port())};
+  argv.insert(argv.end(), settings.extraArgs.begin(), settings.extraArgs.end());
+  runner_ = ChildProcess::spawn(argv, dir_.path() + "/home", dir_.path() + "/runner.out", dir_.path() + "/runner.err");
+  if (!runner_) return ::testing::AssertionFailure() << "cannot spawn " << OMBREL_BINARY;
+  if (!control_->waitForMessage([](const wire::RunnerToServer& m) { return m.has_hello(); }, 30s)) {
+    return ::testing::AssertionFailure() << "no Hello; runner log:\n" << runnerLog();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+void RunnerE2eTest::TearDown() {
+  if (runner_) {
+    runner_.reset();
+    EXPECT_EQ(runnerLog().find(kToken), std::string::npos) << "the token reached the log:\n" << runnerLog();
+  }
+  mux_.stop();
+  storage_.stop();
+  failingStorage_.reset();
+  if (control_) control_->shutdown();
+  EngineTest::TearDown();
+}
+
+void RunnerE2eTest::assign(const std::string& taskID, const std::string& code, const Vars& vars) {
+  wire::ServerToRunner msg;
+  msg.set_message_id(newUUID());
+  auto* a = msg.mutable_task_assignment();
+  a->set_task_id(taskID);
+  a->set_command(code);
+  for (const auto& [name, value] : vars) {
+    auto* v = a->add_variables();
+    v->set_name(name);
+    *v->mutable_value() = value;
+  }
+  EXPECT_TRUE(control_->send(msg)) << "no open stream for task " << taskID;
+}
+
+std::optional<wire::TaskStatus> RunnerE2eTest::waitFinal(const std::string& taskID,
+                                                         std::chrono::milliseconds timeout) {
+  auto m = control_->waitForMessage([&](const wire::RunnerToServer& m) { return isFinal(m, taskID); }, timeout);
+  if (!m) return std::nullopt;
+  return m->task_status();
+}
+
+wire::TaskStatus RunnerE2eTest::runTask(const std::string& taskID, const std::string& code, const Vars& vars) {
+  assign(taskID, code, vars);
+  if (auto s = waitFinal(taskID)) return *s;
+  ADD_FAILURE() << "no final status for task " << taskID << "; runner log:\n" << runnerLog();
+  return {};
+}
+
+bool RunnerE2eTest::waitForOutput(const std::string& taskID, std::string_view piece,
+                                  std::chrono::milliseconds timeout) {
+  return control_
+      ->waitForMessage(
+          [&](const wire::RunnerToServer& m) {
+            return m.has_task_log() && m.task_log().task_id() == taskID &&
+                   m.task_log().data().find(piece) != std::string::npos;
+          },
+          timeout)
+      .has_value();
+}
+
+void RunnerE2eTest::stopTask(const std::string& taskID) {
+  wire::ServerToRunner msg;
+  msg.set_message_id(newUUID());
+  msg.mutable_stop_task()->set_task_id(taskID);
+  EXPECT_TRUE(control_->send(msg));
+}
+
+std::vector<Report> RunnerE2eTest::reports(const std::string& taskID) const {
+  std::vector<Report> out;
+  for (const auto& m : control_->allMessages()) {
+    if (m.has_task_log() && m.task_log().task_id() == taskID) {
+      const bool err = m.task_log().stream() == wire::TASK_STREAM_STDERR;
+      out.push_back({true, err ? "stderr" : "stdout", m.task_log().data(), "", ""});
+    } else if (m.has_task_status() && m.task_status().task_id() == taskID) {
+      const auto& s = m.task_status();
+      out.push_back({false, "", statusWord(s.status()), s.error(), s.artifact_id()});
+    }
+  }
+  return out;
+}
+
+std::optional<int> RunnerE2eTest::stopRunner() {
+  if (!runner_) return std::nullopt;
+  runner_->signal(SIGTERM);
+  return runner_->wait(30s);
+}
+
+std::string RunnerE2eTest::runnerLog() const { return readFile(dir_.path() + "/runner.err"); }
+
+std::vector<devserver::StorageServer::Upload> RunnerE2eTest::uploads() const {
+  std::lock_guard lock(uploadsMu_);
+  return uploads_;
+}
+
+std::vector<std::string> RunnerE2eTest::containersOf(const std::string& taskID) const {
+  auto id = parseUUID(taskID);
+  if (!id) return {"invalid task ID " + taskID};
+  // The runner names containers by the canonical form of the ID, whatever form was sent.
+  return containersNamed(*cli_, std::string(kContainerPrefix) + formatUUID(*id));
+}
+
+std::vector<std::string> RunnerE2eTest::workspacesLeft() const {
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir_.path() + "/tmp", ec))
+    if (e.path().filename().string().starts_with("ombrel-workspace-")) left.push_back(e.path().string());
+  return left;
+}
+
+}  // namespace ombrel::testing
