@@ -322,15 +322,19 @@ void sectionThroughput(Env& e) {
   if (!lr) return;
   std::this_thread::sleep_for(1s);
   const long long idle = lr->proc->statusBytes("VmRSS");
+  const long long idleAnon = lr->proc->statusBytes("RssAnon"), idleFile = lr->proc->statusBytes("RssFile");
   runnerTask(e.h, "exit 0");
-  const std::string script = fmt::format("yes 0123456789abcdef0123456789abcdef | head -c {}", kStreamBytes);
+  // busybox's `yes` writes a line per call and is slower than the engine;
+  // head and tr copy in whole buffers, so the engine and runner are measured.
+  const std::string script = fmt::format("head -c {} /dev/zero | tr '\\0' a", kStreamBytes);
   std::vector<double> runnerRate, cliRate, msgRate, streamRate;
   long long peak = 0;
   for (int i = 0; i < n; ++i) {
     lr->proc->resetPeak();
     TaskRecord rec;
     if (auto t = runnerTask(e.h, script, &rec, {}, 300s)) {
-      if (rec.logBytes != kStreamBytes) e.r.note(fmt::format("received {} bytes, not {}", rec.logBytes, kStreamBytes));
+      // The executor's own progress lines come on top of the program's output.
+      if (rec.logBytes < kStreamBytes) e.r.note(fmt::format("received {} bytes, not {}", rec.logBytes, kStreamBytes));
       runnerRate.push_back(static_cast<double>(rec.logBytes) / *t);
       const double streaming = secondsBetween(rec.firstLog, rec.lastLog);
       streamRate.push_back(static_cast<double>(rec.logBytes) / streaming);
@@ -359,7 +363,9 @@ void sectionThroughput(Env& e) {
   // The memory section reads these.
   e.r.line("## Memory (VmRSS / VmHWM of the ombrel process)");
   e.r.line();
-  e.r.line(fmt::format("- Idle after start-up (1 s after Hello): {:.1f} MiB (budget 16 MiB).", mib(idle)));
+  e.r.line(fmt::format("- Idle after start-up (1 s after Hello): {:.1f} MiB (budget 16 MiB): {:.1f} MiB anonymous, "
+                       "{:.1f} MiB mapped from files (the program and its shared libraries).",
+                       mib(idle), mib(idleAnon), mib(idleFile)));
   e.r.line(fmt::format("- Peak while streaming 64 MiB: {:.1f} MiB = idle + {:.1f} MiB (budget idle + 16 MiB).",
                        mib(peak), mib(peak - idle)));
   e.r.verdict("idle RSS ≤ 16 MiB", idle <= 16ll << 20, fmt::format("{:.1f} MiB", mib(idle)));
@@ -472,7 +478,7 @@ void sectionStop(Env& e) {
                        "`docker stop` of the same container: {} ({}).",
                        summaryCell(sr), summaryCell(sc), formatRatio(sr.median, sc.median)));
   e.r.line("  The shell is the container's process 1 and has no SIGTERM handler, so the kernel ignores the "
-           "signal and both wait out the 10 s grace period before SIGKILL.");
+           "signal: the container ends only at the SIGKILL that follows the stop's grace period.");
   e.r.line();
 }
 
@@ -485,7 +491,7 @@ void makeZipFolder(const std::string& dir) {
   {
     std::ofstream log(dir + "/logs/run.log");
     for (int i = 0; i < 400000; ++i)
-      log << "2026/01/01 12:00:" << (i % 60) << " step " << i << " finished with value " << (i * 7919 % 10007) << "\n";
+      log << "2026/01/01 12:00:" << (i % 60) << " step " << i << " finished with value " << (i * 7919LL % 10007) << "\n";
   }
   {
     std::ifstream rnd("/dev/urandom", std::ios::binary);
@@ -524,7 +530,7 @@ void sectionZip(Env& e) {
   const auto oursSize = std::filesystem::file_size(ours), theirsSize = std::filesystem::file_size(theirs);
   e.r.line("## Archive writer against `zip -9 -r`");
   e.r.line();
-  e.r.line(fmt::format("Folder: {:.1f} MiB in 502 files (a 30 MB text log, 16 MiB of random bytes, 500 small JSON files).",
+  e.r.line(fmt::format("Folder: {:.1f} MiB in 502 files (a text log, 16 MiB of random bytes, 500 small JSON files).",
                        static_cast<double>(inSize) / kMiB));
   e.r.line();
   e.r.line("| writer | median time | size | ours ÷ this (time) |");
