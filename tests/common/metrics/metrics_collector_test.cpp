@@ -274,7 +274,8 @@ TEST(Metrics, GoroutinesCountLiveThreads) {
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < 3; ++i) threads.emplace_back([&] { release.wait(); });
-    EXPECT_EQ(collect(c).goroutines(), before + 3);
+    // At least: sanitizer runtimes may start helper threads of their own meanwhile.
+    EXPECT_GE(collect(c).goroutines(), before + 3);
     release.set();
   }
 }
