@@ -42,6 +42,9 @@ Flags (one or two dashes; -flag value or -flag=value):
   -store DIR          folder for uploaded artifact archives (default ./ombrel-artifacts)
   -token TOKEN        accept only runners and uploads that present this token
   -url-file PATH      write the server URL to PATH once listening (for scripts)
+  -tls-cert FILE      serve TLS with this certificate chain (PEM); needs -tls-key.
+                      The runner must trust its CA (system store or SSL_CERT_FILE)
+  -tls-key FILE       the certificate's private key (PEM)
   -wait SECONDS       give up when the tasks have not all ended by then (default 600)
 Tasks, in order; -language and -var apply to every task that follows them:
   -language LANG      sets CODE_LANGUAGE
@@ -65,6 +68,7 @@ struct Args {
   std::string store = "ombrel-artifacts";
   std::string token;
   std::string urlFile;
+  std::string tlsCert, tlsKey;
   int waitSeconds = 600;
   std::vector<Task> tasks;
 };
@@ -118,6 +122,10 @@ Args parseArgs(int argc, char** argv) {
       a.store = *value;
     } else if (name == "token") {
       a.token = *value;
+    } else if (name == "tls-cert") {
+      a.tlsCert = *value;
+    } else if (name == "tls-key") {
+      a.tlsKey = *value;
     } else if (name == "url-file") {
       a.urlFile = *value;
     } else if (name == "wait") {
@@ -146,6 +154,7 @@ Args parseArgs(int argc, char** argv) {
       usageError("unknown flag -" + name);
     }
   }
+  if (a.tlsCert.empty() != a.tlsKey.empty()) usageError("-tls-cert and -tls-key go together");
   if (a.tasks.empty()) usageError("no task given (use -task CODE or -task-file PATH)");
   return a;
 }
@@ -347,12 +356,18 @@ int main(int argc, char** argv) {
   session.attach(control.get());
 
   PortMux mux;
+  if (!args.tlsCert.empty() && !mux.useTls(args.tlsCert, args.tlsKey, error)) {
+    std::fprintf(stderr, "ombrel-devserver: %s\n", error.c_str());
+    return 1;
+  }
   if (!mux.start(host, static_cast<std::uint16_t>(port), static_cast<std::uint16_t>(control->port()),
                  storage.port(), error)) {
     std::fprintf(stderr, "ombrel-devserver: %s\n", error.c_str());
     return 1;
   }
-  std::string url = fmt::format("http://{}:{}", host, mux.port());
+  // With TLS the runner checks the certificate's name against the URL's host.
+  std::string url = args.tlsCert.empty() ? fmt::format("http://{}:{}", host, mux.port())
+                                         : fmt::format("https://{}:{}", host == "127.0.0.1" ? "localhost" : host, mux.port());
   std::printf("ombrel-devserver: serving the runner stream and artifact storage on %s (archives in %s)\n",
               url.c_str(), args.store.c_str());
   std::printf("ombrel-devserver: start a runner with: ombrel -url %s%s\n", url.c_str(),

@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -73,7 +76,102 @@ void splice(int a, int b) {
   }
 }
 
+// Copies between a TLS session on `client` and the plain `backend` socket.
+void spliceTls(SSL* ssl, int client, int backend) {
+  char buf[64 * 1024];
+  pollfd fds[2] = {{client, POLLIN, 0}, {backend, POLLIN, 0}};
+  for (;;) {
+    if (SSL_pending(ssl) == 0 && ::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (SSL_pending(ssl) > 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) {
+        ::shutdown(backend, SHUT_WR);
+        return;
+      }
+      if (!writeAll(backend, buf, static_cast<std::size_t>(n))) return;
+    }
+    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = ::recv(backend, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      if (SSL_write(ssl, buf, static_cast<int>(n)) <= 0) return;
+    }
+    fds[0].revents = fds[1].revents = 0;
+  }
+}
+
+// The gRPC client offers only "h2"; HTTP clients offer "http/1.1" (perhaps with h2).
+int selectProtocol(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                   unsigned int inlen, void*) {
+  const unsigned char* h2 = nullptr;
+  for (unsigned int i = 0; i < inlen;) {
+    unsigned int len = in[i];
+    if (i + 1 + len > inlen) break;
+    std::string_view name(reinterpret_cast<const char*>(in + i + 1), len);
+    if (name == "http/1.1") {
+      *out = in + i + 1;
+      *outlen = static_cast<unsigned char>(len);
+      return SSL_TLSEXT_ERR_OK;
+    }
+    if (name == "h2") h2 = in + i + 1;
+    i += 1 + len;
+  }
+  if (!h2) return SSL_TLSEXT_ERR_NOACK;
+  *out = h2;
+  *outlen = 2;
+  return SSL_TLSEXT_ERR_OK;
+}
+
 }  // namespace
+
+bool PortMux::useTls(const std::string& certFile, const std::string& keyFile, std::string& error) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx || SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    char msg[256];
+    ERR_error_string_n(ERR_get_error(), msg, sizeof msg);
+    error = "TLS set-up with " + certFile + " and " + keyFile + ": " + msg;
+    if (ctx) SSL_CTX_free(ctx);
+    return false;
+  }
+  SSL_CTX_set_alpn_select_cb(ctx, selectProtocol, nullptr);
+  tls_ = ctx;
+  return true;
+}
+
+void PortMux::track(int fd) {
+  std::lock_guard lock(mu_);
+  openFds_.push_back(fd);
+}
+
+void PortMux::untrack(int fd) {
+  std::lock_guard lock(mu_);
+  openFds_.remove(fd);
+  ::close(fd);
+}
+
+void PortMux::serveTls(int client) {
+  SSL* ssl = SSL_new(static_cast<SSL_CTX*>(tls_));
+  SSL_set_fd(ssl, client);
+  if (SSL_accept(ssl) == 1) {
+    const unsigned char* proto = nullptr;
+    unsigned int len = 0;
+    SSL_get0_alpn_selected(ssl, &proto, &len);
+    bool h2 = len == 2 && std::memcmp(proto, "h2", 2) == 0;
+    int backend = connectLocal(h2 ? grpcPort_ : httpPort_);
+    if (backend >= 0) {
+      track(backend);
+      spliceTls(ssl, client, backend);
+      untrack(backend);
+    }
+    SSL_shutdown(ssl);
+  }
+  SSL_free(ssl);
+  untrack(client);
+}
 
 bool PortMux::start(const std::string& host, std::uint16_t port, std::uint16_t grpcPort, std::uint16_t httpPort,
                     std::string& error) {
@@ -124,6 +222,10 @@ void PortMux::acceptLoop() {
 void PortMux::serve(int client) {
   int one = 1;
   ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (tls_) {
+    serveTls(client);
+    return;
+  }
   // Peek (without consuming) until the first bytes tell the protocol apart.
   char head[sizeof kH2Preface - 1];
   ssize_t n = 0;
@@ -171,6 +273,8 @@ void PortMux::stop() {
   for (auto& t : threads) t.join();
   ::close(listenFd_);
   listenFd_ = -1;
+  if (tls_) SSL_CTX_free(static_cast<SSL_CTX*>(tls_));
+  tls_ = nullptr;
 }
 
 }  // namespace ombrel::devserver
