@@ -207,6 +207,18 @@ long long RunnerProcess::statusBytes(const std::string& field) const {
   return 0;
 }
 
+double RunnerProcess::cpuSeconds() const {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid_));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which may hold blanks, start past its ')'.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 bool RunnerProcess::resetPeak() const {
   std::ofstream clear(fmt::format("/proc/{}/clear_refs", pid_));
   clear << "5";

@@ -98,6 +98,8 @@ class RunnerProcess {
 
   // A "Vm..." figure of /proc/<pid>/status in bytes; 0 when unreadable.
   long long statusBytes(const std::string& field) const;
+  // User plus system CPU time the process has used so far, in seconds.
+  double cpuSeconds() const;
   // Lowers the process's peak resident size to its current one.
   bool resetPeak() const;
 

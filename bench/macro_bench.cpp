@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -327,10 +328,11 @@ void sectionThroughput(Env& e) {
   // busybox's `yes` writes a line per call and is slower than the engine;
   // head and tr copy in whole buffers, so the engine and runner are measured.
   const std::string script = fmt::format("head -c {} /dev/zero | tr '\\0' a", kStreamBytes);
-  std::vector<double> runnerRate, cliRate, msgRate, streamRate;
+  std::vector<double> runnerRate, cliRate, msgRate, streamRate, cpuPerMiB;
   long long peak = 0;
   for (int i = 0; i < n; ++i) {
     lr->proc->resetPeak();
+    const double cpuBefore = lr->proc->cpuSeconds();
     TaskRecord rec;
     if (auto t = runnerTask(e.h, script, &rec, {}, 300s)) {
       // The executor's own progress lines come on top of the program's output.
@@ -339,6 +341,7 @@ void sectionThroughput(Env& e) {
       const double streaming = secondsBetween(rec.firstLog, rec.lastLog);
       streamRate.push_back(static_cast<double>(rec.logBytes) / streaming);
       msgRate.push_back(static_cast<double>(rec.logMessages) / streaming);
+      cpuPerMiB.push_back((lr->proc->cpuSeconds() - cpuBefore) / (static_cast<double>(rec.logBytes) / kMiB));
     }
     peak = std::max(peak, lr->proc->statusBytes("VmHWM"));
     if (auto t = timed([&] { return runQuiet(dockerRunArgs(script)) == 0; }))
@@ -358,6 +361,11 @@ void sectionThroughput(Env& e) {
   e.r.line(fmt::format("- While streaming (first to last `task_log`): {:.1f} MiB/s, {:.0f} messages/s "
                        "(mean {:.1f} KiB per message). {} runs each, interleaved.",
                        ss.median / kMiB, sm.median, sm.median > 0 ? ss.median / sm.median / 1024 : 0, n));
+  // CPU time is far less sensitive to the machine's other work than rates are.
+  const auto cpu = summarize(cpuPerMiB);
+  e.r.line(fmt::format("- The runner's own CPU time (user + system): {} per MiB, i.e. one core would carry "
+                       "{:.0f} MiB/s through it.",
+                       formatSeconds(cpu.median), cpu.median > 0 ? 1 / cpu.median : 0));
   e.r.line();
   e.r.verdict("stream rate ≥ 0.9x docker run", sr.median >= 0.9 * sc.median, formatRatio(sr.median, sc.median));
   // The memory section reads these.
@@ -424,10 +432,28 @@ std::optional<double> feedTasks(Env& e, int concurrency, int tasks) {
   return secondsBetween(t0, Clock::now());
 }
 
+// The engine floor with `parallel` containers in flight at a time: what the
+// engine and the machine allow, whoever drives them.
+std::optional<double> floorTasks(int parallel, int tasks) {
+  std::atomic<int> next{0}, failed{0};
+  const auto t0 = Clock::now();
+  std::vector<std::thread> drivers;
+  for (int p = 0; p < parallel; ++p)
+    drivers.emplace_back([&] {
+      FloorOptions fo{"/var/run/docker.sock", kImage, {"sh", "-c", "exit 0"}};
+      std::string err;
+      while (next++ < tasks)
+        if (runEngineFloor(fo, err) != 0) ++failed;
+    });
+  for (auto& d : drivers) d.join();
+  if (failed > 0) return std::nullopt;
+  return secondsBetween(t0, Clock::now());
+}
+
 void sectionConcurrency(Env& e) {
   const int tasks = e.opt.quick ? 12 : 40, rounds = e.opt.quick ? 1 : 2;
   e.r.note(fmt::format("concurrency: {} trivial tasks at 1 and at 2, {} rounds interleaved", tasks, rounds));
-  std::vector<double> one, two;
+  std::vector<double> one, two, floorOne, floorTwo;
   for (int r = 0; r < rounds; ++r) {
     for (int c : {1, 2}) {
       auto lr = startRunner(e, {e.h.directURL(), c, ""});
@@ -435,13 +461,18 @@ void sectionConcurrency(Env& e) {
       runnerTask(e.h, "exit 0");
       if (auto t = feedTasks(e, c, tasks)) (c == 1 ? one : two).push_back(*t);
       lr->proc->stop();
+      if (auto t = floorTasks(c, tasks)) (c == 1 ? floorOne : floorTwo).push_back(*t);
     }
   }
-  const auto s1 = summarize(one), s2 = summarize(two);
+  const auto s1 = summarize(one), s2 = summarize(two), f1 = summarize(floorOne), f2 = summarize(floorTwo);
   e.r.line(fmt::format("## Concurrency ({} trivial tasks, at most 2 × concurrency at the runner)", tasks));
   e.r.line();
   e.r.line(fmt::format("- Concurrency 1: {}; concurrency 2: {}; ratio {} (budget ≤ 0.60x).", summaryCell(s1),
                        summaryCell(s2), formatRatio(s2.median, s1.median)));
+  e.r.line(fmt::format("- Baseline, the engine floor driven directly with 1 and then 2 containers in flight: {}; {}; "
+                       "ratio {}. The runner's ratio ÷ the engine's: {}.",
+                       summaryCell(f1), summaryCell(f2), formatRatio(f2.median, f1.median),
+                       formatRatio(s2.median / s1.median, f1.median > 0 ? f2.median / f1.median : 0)));
   e.r.line();
   e.r.verdict("wall time at 2 ≤ 0.6x at 1", s2.median <= 0.6 * s1.median, formatRatio(s2.median, s1.median));
 }
