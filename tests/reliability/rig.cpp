@@ -47,6 +47,14 @@ std::string configText(const Rig& rig, const RunnerSettings& s) {
   return text;
 }
 
+// Settings the runner reads from its environment: the configuration file
+// alone must decide, whatever the shell that runs the tests has set.
+const std::vector<std::string> kSettingVariables = {
+    "URL", "NAME", "ARTIFACT_TMP", "UNTAGGED", "TEMPORARY", "INSECURE", "TOKEN", "SESSION_TIMEOUT",
+    "TASK_TIMEOUT", "CONCURRENCY", "TAGS", "DESCRIPTION", "CODE_PULL_POLICY", "CODE_DEFAULT_LANGUAGE",
+    "CODE_NETWORK", "CODE_INSTALL_NETWORK", "CODE_MEMORY", "CODE_CPUS", "CODE_PIDS_LIMIT", "CODE_USER",
+    "CODE_UPLOAD_ARTIFACTS"};
+
 wire::TaskStatus const* asStatus(const wire::RunnerToServer& m) {
   return m.has_task_status() ? &m.task_status() : nullptr;
 }
@@ -127,7 +135,7 @@ std::unique_ptr<RunnerProcess> Rig::startRunner(const RunnerSettings& settings) 
   const std::size_t streamsBefore = control_->streams().size();
   auto proc = std::make_unique<RunnerProcess>(
       OMBREL_BINARY, std::vector<std::string>{"-config", configPath}, scratch_ + "/ombrel-" + tag + ".log",
-      std::map<std::string, std::string>{{"TMPDIR", scratch_}});
+      std::map<std::string, std::string>{{"TMPDIR", scratch_}}, kSettingVariables);
   if (!proc->started() || !control_->waitForStreams(streamsBefore + 1, 20s)) return nullptr;
   return proc;
 }

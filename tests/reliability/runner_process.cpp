@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,12 +17,13 @@ extern char** environ;
 namespace ombrel::reliability {
 namespace {
 
-std::vector<std::string> mergedEnvironment(const std::map<std::string, std::string>& extra) {
+std::vector<std::string> mergedEnvironment(const std::map<std::string, std::string>& extra,
+                                           const std::vector<std::string>& unset) {
   std::vector<std::string> out;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
     const std::string name = entry.substr(0, entry.find('='));
-    if (!extra.contains(name)) out.push_back(entry);
+    if (!extra.contains(name) && std::find(unset.begin(), unset.end(), name) == unset.end()) out.push_back(entry);
   }
   for (const auto& [name, value] : extra) out.push_back(name + "=" + value);
   return out;
@@ -50,11 +52,12 @@ long statusField(pid_t pid, const std::string& field) {
 }  // namespace
 
 RunnerProcess::RunnerProcess(const std::string& binary, const std::vector<std::string>& args,
-                             const std::string& logPath, const std::map<std::string, std::string>& env)
+                             const std::string& logPath, const std::map<std::string, std::string>& env,
+                             const std::vector<std::string>& unset)
     : logPath_(logPath) {
   std::vector<std::string> argv{binary};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> envp = mergedEnvironment(env);
+  std::vector<std::string> envp = mergedEnvironment(env, unset);
   auto argvPtrs = pointers(argv);
   auto envPtrs = pointers(envp);
 

@@ -14,10 +14,11 @@ namespace ombrel::reliability {
 
 class RunnerProcess {
  public:
-  // Starts `binary` with `args`; its standard error goes to `logPath`, and
-  // `env` entries are added to (or replace) the test's own environment.
+  // Starts `binary` with `args`; its standard error goes to `logPath`. The
+  // environment is the test's own without the `unset` names, with `env`
+  // entries added (or replacing).
   RunnerProcess(const std::string& binary, const std::vector<std::string>& args, const std::string& logPath,
-                const std::map<std::string, std::string>& env = {});
+                const std::map<std::string, std::string>& env = {}, const std::vector<std::string>& unset = {});
   ~RunnerProcess();  // kills a child that is still running
   RunnerProcess(const RunnerProcess&) = delete;
   RunnerProcess& operator=(const RunnerProcess&) = delete;
