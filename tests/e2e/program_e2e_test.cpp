@@ -1,5 +1,7 @@
 // The two programs as a user starts them: ombrel failing its start-up, and
 // ombrel-devserver driving ombrel through one task.
+#include <signal.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -65,10 +67,18 @@ TEST(OmbrelProgram, DevserverDrivesTheRunnerThroughABashTask) {
   auto runner = ChildProcess::spawn({OMBREL_BINARY, "-config", config, "-url", url}, dir.path(), dir.path() + "/out",
                                     dir.path() + "/err");
   ASSERT_TRUE(runner);
-  EXPECT_EQ(server->wait(90s), 0) << readFile(dir.path() + "/server.out") << readFile(dir.path() + "/err");
+  // A runner that dies (say, at its start-up) would leave the server waiting for its whole -wait.
+  std::optional<int> served;
+  for (auto until = steady_clock::now() + 90s; !served && steady_clock::now() < until;) {
+    served = server->wait(250ms);
+    if (!served && runner->wait(0ms)) break;
+  }
+  EXPECT_EQ(served, 0) << readFile(dir.path() + "/server.out") << readFile(dir.path() + "/err");
   const std::string out = readFile(dir.path() + "/server.out");
   EXPECT_THAT(out, HasSubstr("[task 1 stdout] from-devserver\n"));
   EXPECT_THAT(out, HasSubstr("ombrel-devserver: task 1 completed\n"));
+  runner->signal(SIGTERM);
+  EXPECT_EQ(runner->wait(30s), 0) << readFile(dir.path() + "/err");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -244,6 +245,8 @@ std::string RunnerE2eTest::writeSettings(const Settings& settings) const {
 
 void RunnerE2eTest::TearDown() {
   if (runner_) {
+    // Every run ends in an orderly shutdown; a sanitizer report in the runner shows here as a non-zero status.
+    EXPECT_EQ(stopRunner(), 0) << runnerLog();
     runner_.reset();
     EXPECT_EQ(runnerLog().find(kToken), std::string::npos) << "the token reached the log:\n" << runnerLog();
   }
@@ -268,9 +271,24 @@ void RunnerE2eTest::assign(const std::string& taskID, const std::string& code, c
   EXPECT_TRUE(control_->send(msg)) << "no open stream for task " << taskID;
 }
 
+std::optional<wire::RunnerToServer> RunnerE2eTest::waitWhileRunnerLives(
+    const std::function<bool(const wire::RunnerToServer&)>& pred, std::chrono::milliseconds timeout) {
+  const auto deadline = steady_clock::now() + timeout;
+  // In slices, so that a runner that died is reported at once rather than at the time-out.
+  for (;;) {
+    const auto slice = std::min<steady_clock::duration>(250ms, deadline - steady_clock::now());
+    if (auto m = control_->waitForMessage(pred, std::max<steady_clock::duration>(slice, 0ms))) return m;
+    if (auto status = runner_ ? runner_->wait(0ms) : std::nullopt) {
+      ADD_FAILURE() << "the runner exited with status " << *status << "; its log:\n" << runnerLog();
+      return std::nullopt;
+    }
+    if (steady_clock::now() >= deadline) return std::nullopt;
+  }
+}
+
 std::optional<wire::TaskStatus> RunnerE2eTest::waitFinal(const std::string& taskID,
                                                          std::chrono::milliseconds timeout) {
-  auto m = control_->waitForMessage([&](const wire::RunnerToServer& m) { return isFinal(m, taskID); }, timeout);
+  auto m = waitWhileRunnerLives([&](const wire::RunnerToServer& m) { return isFinal(m, taskID); }, timeout);
   if (!m) return std::nullopt;
   return m->task_status();
 }
@@ -284,13 +302,12 @@ wire::TaskStatus RunnerE2eTest::runTask(const std::string& taskID, const std::st
 
 bool RunnerE2eTest::waitForOutput(const std::string& taskID, std::string_view piece,
                                   std::chrono::milliseconds timeout) {
-  return control_
-      ->waitForMessage(
-          [&](const wire::RunnerToServer& m) {
-            return m.has_task_log() && m.task_log().task_id() == taskID &&
-                   m.task_log().data().find(piece) != std::string::npos;
-          },
-          timeout)
+  return waitWhileRunnerLives(
+             [&](const wire::RunnerToServer& m) {
+               return m.has_task_log() && m.task_log().task_id() == taskID &&
+                      m.task_log().data().find(piece) != std::string::npos;
+             },
+             timeout)
       .has_value();
 }
 

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -106,7 +107,8 @@ class RunnerE2eTest : public EngineTest {
   std::vector<Report> reports(const std::string& taskID) const;
   std::vector<wire::RunnerToServer> messages() const { return control_->allMessages(); }
 
-  // SIGTERM and the exit status. The tear-down checks every run's log for the token.
+  // SIGTERM and the exit status. The tear-down stops the runner too and expects
+  // status 0 and a log without the token.
   std::optional<int> stopRunner();
   std::string runnerLog() const;
 
@@ -122,6 +124,9 @@ class RunnerE2eTest : public EngineTest {
 
  private:
   std::string writeSettings(const Settings& settings) const;
+  // The first message that satisfies `pred`; nothing on time-out or when the runner exited first.
+  std::optional<wire::RunnerToServer> waitWhileRunnerLives(const std::function<bool(const wire::RunnerToServer&)>& pred,
+                                                           std::chrono::milliseconds timeout);
 
   // Declared before the servers that write them, so they outlive the servers.
   mutable std::mutex uploadsMu_;
