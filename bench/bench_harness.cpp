@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -139,7 +140,9 @@ void Harness::onMessage(const wire::RunnerToServer& m) {
 
 std::optional<Clock::time_point> RunnerProcess::start(const RunnerSettings& s, std::string& error) {
   stop();
-  const std::string dir = fmt::format("{}/runner-{}", workDir_, ++serial_);
+  // Numbered across all runner processes, so no two share a settings file or log.
+  static std::atomic<int> serial{0};
+  const std::string dir = fmt::format("{}/runner-{}", workDir_, ++serial);
   std::filesystem::create_directories(dir + "/tmp");
   const std::string config = dir + "/ombrel.yaml";
   std::ofstream(config) << fmt::format(

@@ -106,7 +106,6 @@ class RunnerProcess {
  private:
   std::string binary_, workDir_, logPath_;
   pid_t pid_ = -1;
-  int serial_ = 0;
 };
 
 // Runs a program with its output thrown away; gives its exit status or -1.

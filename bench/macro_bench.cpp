@@ -126,7 +126,9 @@ std::optional<LiveRunner> startRunner(Env& e, const RunnerSettings& s) {
   }
   auto hello = e.h.waitHello(seen + 1, 30s);
   if (!hello) {
-    e.r.note("ombrel sent no hello; its log: " + lr.proc->logPath());
+    std::ifstream log(lr.proc->logPath());
+    e.r.note("ombrel sent no hello within 30 s; its log:\n" +
+             std::string((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>()));
     return std::nullopt;
   }
   lr.startup = secondsBetween(*t0, *hello);
