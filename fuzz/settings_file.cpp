@@ -3,6 +3,7 @@
 // JSON); the rest is the file's content.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "common/config/config.h"
@@ -18,6 +19,8 @@ const std::string& tempDir() {
     char tmpl[] = "/tmp/ombrel-fuzz-settings-XXXXXX";
     const char* made = ::mkdtemp(tmpl);
     FUZZ_CHECK(made != nullptr);
+    // Each input's file is unlinked after use, so only the folder remains.
+    std::atexit([] { ::rmdir(tempDir().c_str()); });
     return std::string(made);
   }();
   return dir;
