@@ -14,14 +14,15 @@ using namespace ombrel;
 
 namespace {
 
+// Plain storage, so that the clean-up at exit never reads a destroyed string.
+char gTempDir[] = "/tmp/ombrel-fuzz-settings-XXXXXX";
+
 const std::string& tempDir() {
   static const std::string dir = [] {
-    char tmpl[] = "/tmp/ombrel-fuzz-settings-XXXXXX";
-    const char* made = ::mkdtemp(tmpl);
-    FUZZ_CHECK(made != nullptr);
+    FUZZ_CHECK(::mkdtemp(gTempDir) != nullptr);
     // Each input's file is unlinked after use, so only the folder remains.
-    std::atexit([] { ::rmdir(tempDir().c_str()); });
-    return std::string(made);
+    std::atexit([] { ::rmdir(gTempDir); });
+    return std::string(gTempDir);
   }();
   return dir;
 }
