@@ -37,6 +37,9 @@ Result<std::string> safeJoinWithin(std::string_view base, std::string_view name)
   if (!absBase) return fail(absBase.error());
   auto target = absPath(joinPath(base, clean));
   if (!target) return fail(target.error());
+  // ".." under the root base "/" cleans back to the base itself: that names the
+  // folder, not a file in it.
+  if (*target == *absBase) return fail("invalid name: " + quote(name));
   if (escapes(*absBase, *target)) return fail("path escapes base dir: " + quote(name));
   return *target;
 }

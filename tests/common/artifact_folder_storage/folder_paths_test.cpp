@@ -54,6 +54,13 @@ TEST(SafeJoinWithin, TakesARelativeBaseAgainstTheWorkingDirectory) {
   EXPECT_FALSE(safeJoinWithin("rel/dir", "../f.txt").has_value());
 }
 
+// Under the root, ".." cleans back to the base itself; found by fuzzing.
+TEST(SafeJoinWithin, DotDotUnderTheRootNamesNoFile) {
+  auto got = safeJoinWithin("//..", "..");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "invalid name: \"..\"");
+}
+
 class HomeEnv {
  public:
   explicit HomeEnv(std::optional<std::string> home) {
