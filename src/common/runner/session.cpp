@@ -262,7 +262,7 @@ wire::Hello Runner::buildHello(const std::string& authorization) const {
   h.set_os("linux");
   h.set_hostname(hostName());
   h.set_username(userName());
-  for (auto& spec : variableSpecs()) *h.add_variables() = std::move(spec);
+  for (auto& declared : variableSpecs()) *h.add_variables() = std::move(declared);
   return h;
 }
 

@@ -166,16 +166,16 @@ std::string containerName(std::string_view stageName) {
   return std::string(kNamePrefix) + name;
 }
 
-StageContainer stageContainer(const StageLimits& limits, const StageSpec& spec) {
+StageContainer stageContainer(const StageLimits& limits, const StageSpec& plan) {
   StageContainer c;
-  c.config.Image = spec.image;
-  c.config.Cmd = {"sh", "-lc", spec.command};
+  c.config.Image = plan.image;
+  c.config.Cmd = {"sh", "-lc", plan.command};
   c.config.WorkingDir = "/workspace";
-  c.config.Env = spec.env;
+  c.config.Env = plan.env;
   c.config.Tty = false;  // keeps stdout and stderr apart in the attach stream
   if (!isBlank(limits.User)) c.config.User = limits.User;
-  c.host.Binds = {spec.workspace + ":/workspace"};
-  c.host.NetworkMode = spec.network;
+  c.host.Binds = {plan.workspace + ":/workspace"};
+  c.host.NetworkMode = plan.network;
   c.host.AutoRemove = false;
   c.host.CapDrop = {"ALL"};
   c.host.SecurityOpt = {"no-new-privileges"};
@@ -186,12 +186,12 @@ StageContainer stageContainer(const StageLimits& limits, const StageSpec& spec) 
 }
 
 Result<std::int64_t> runStage(const std::shared_ptr<DockerClient>& cli, const StageLimits& limits, const Context& ctx,
-                              const StageSpec& spec, const LogCallback& cb) {
-  const auto c = stageContainer(limits, spec);
+                              const StageSpec& plan, const LogCallback& cb) {
+  const auto c = stageContainer(limits, plan);
   // The create is let finish even when the task ends meanwhile: cut short, it
   // may still complete on the engine and leave a container nobody removes.
   auto [createCtx, release] = Context::withTimeout(Context::background(), kCreateLimit);
-  auto id = cli->containerCreate(createCtx, containerName(spec.name), c.config, c.host);
+  auto id = cli->containerCreate(createCtx, containerName(plan.name), c.config, c.host);
   release();
   // Nothing was created, so there is nothing to clean up.
   if (!id) return ctx.isDone() ? fail(*ctx.err()) : fail(Error::wrap("docker create failed: ", id.error()));
@@ -199,7 +199,7 @@ Result<std::int64_t> runStage(const std::shared_ptr<DockerClient>& cli, const St
     (void)cli->containerRemove(Context::background(), *id, true, true);
     return fail(*ctx.err());
   }
-  logf("code-exec: stage={} container_id={} network={}", spec.name, *id, spec.network);
+  logf("code-exec: stage={} container_id={} network={}", plan.name, *id, plan.network);
   StageRun stage(cli, *id, cb);
   return stage.run(ctx);
 }

@@ -35,7 +35,7 @@ struct StageSpec {
 // "docker wait failed: ..." or the context's own error once it has ended.
 // The container is gone and the stage's threads have ended when this returns.
 Result<std::int64_t> runStage(const std::shared_ptr<DockerClient>& cli, const StageLimits& limits, const Context& ctx,
-                              const StageSpec& spec, const LogCallback& cb /* may be empty */);
+                              const StageSpec& plan, const LogCallback& cb /* may be empty */);
 
 // "solvarin-code-" and the stage name with spaces as hyphens; a task ID (with
 // or without "-deps") is written in its canonical UUID form, since the engine
@@ -47,7 +47,7 @@ struct StageContainer {
   ContainerConfig config;
   HostConfig host;
 };
-StageContainer stageContainer(const StageLimits& limits, const StageSpec& spec);
+StageContainer stageContainer(const StageLimits& limits, const StageSpec& plan);
 
 // The sink of one output stream: hands each non-empty block to the callback.
 struct callbackWriter {

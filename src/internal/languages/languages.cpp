@@ -84,7 +84,7 @@ Result<LanguageSpec> ResolveLanguage(std::string_view name) {
   if (key.empty()) return fail("language is not set (set CODE_LANGUAGE variable or default_language in config)");
   const auto& aliases = languageAliases();
   if (auto it = aliases.find(key); it != aliases.end()) key = it->second;
-  if (const LanguageSpec* spec = findLanguage(key)) return *spec;
+  if (const LanguageSpec* row = findLanguage(key)) return *row;
   return fail("unsupported language " + quote(name) + " (supported: " + joinNames(languageNames()) + ")");
 }
 
@@ -110,7 +110,7 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> candidates) {
 
 std::vector<std::string> languageNames() {
   std::vector<std::string> names;
-  for (const auto& [name, spec] : languageCatalog()) names.push_back(name);
+  for (const auto& [name, row] : languageCatalog()) names.push_back(name);
   return names;  // std::map with std::less over std::string already orders by bytes
 }
 

@@ -90,7 +90,7 @@ class Output {
 
 class StageTest : public testing::EngineTest {
  protected:
-  StageSpec spec(std::string command, std::string network = "none") {
+  StageSpec plan(std::string command, std::string network = "none") {
     StageSpec s;
     s.name = newUUID();
     s.image = testing::kBusyboxImage;
@@ -117,7 +117,7 @@ TEST_F(StageTest, DeliversBothStreamsAndTheExitCode) {
     std::lock_guard lock(logMu);
     logs.push_back(line);
   });
-  auto s = spec(R"sh(echo "$GREETING from $(pwd) as $(id -u)"; echo oops >&2; exit 7)sh");
+  auto s = plan(R"sh(echo "$GREETING from $(pwd) as $(id -u)"; echo oops >&2; exit 7)sh");
   s.name = "{" + s.name + "}";  // a task ID form the engine would refuse as a name
   s.env = {"GREETING=hello"};
   Output out;
@@ -134,14 +134,14 @@ TEST_F(StageTest, DeliversBothStreamsAndTheExitCode) {
   expectGone(s);
 
   // A stage runs without a callback too.
-  auto quiet = spec("echo nobody listens");
+  auto quiet = plan("echo nobody listens");
   EXPECT_EQ(runStage(cli_, limits_, Context::background(), quiet, nullptr), 0);
   expectGone(quiet);
 }
 
 TEST_F(StageTest, LargeOutputArrivesWholeAndInOrder) {
   // About 3 MB, written in one burst just before the exit.
-  auto s = spec("seq 1 450000");
+  auto s = plan("seq 1 450000");
   Output out;
   auto code = runStage(cli_, limits_, Context::background(), s, out.callback());
   ASSERT_TRUE(code.has_value()) << code.error().message();
@@ -155,7 +155,7 @@ TEST_F(StageTest, LargeOutputArrivesWholeAndInOrder) {
 }
 
 TEST_F(StageTest, MemoryHogIsKilledWithCode137AndNoError) {
-  auto s = spec("python -c \"x = b'x' * (512 * 1024 * 1024)\"");
+  auto s = plan("python -c \"x = b'x' * (512 * 1024 * 1024)\"");
   s.image = testing::kPythonImage;
   limits_.MemoryBytes = 32 * 1024 * 1024;
   auto code = runStage(cli_, limits_, Context::background(), s, nullptr);
@@ -166,7 +166,7 @@ TEST_F(StageTest, MemoryHogIsKilledWithCode137AndNoError) {
 
 TEST_F(StageTest, RunningContainerIsIsolatedAndCancellingRemovesIt) {
   // Exits on the stop's SIGTERM, so the cancel does not wait out the grace period.
-  auto s = spec("trap 'exit 143' TERM; echo started; sleep 60 & wait");
+  auto s = plan("trap 'exit 143' TERM; echo started; sleep 60 & wait");
   s.env = {"A=1", "B=two words"};
   limits_ = {.User = "65534:65534", .CPUs = 0.5, .PidsLimit = 64, .MemoryBytes = 64 * 1024 * 1024};
   auto [ctx, cancel] = Context::withCancel(Context::background());
@@ -207,7 +207,7 @@ TEST_F(StageTest, RunningContainerIsIsolatedAndCancellingRemovesIt) {
 
 TEST_F(StageTest, DeadlineStopsAProgramThatIgnoresTheStop) {
   // As PID 1 without a handler, the shell ignores SIGTERM: only the kill ends it.
-  auto s = spec("echo started; sleep 60");
+  auto s = plan("echo started; sleep 60");
   auto [ctx, cancel] = Context::withTimeout(Context::background(), 1500ms);
   Output out;
   auto code = runStage(cli_, limits_, ctx, s, out.callback());
@@ -224,7 +224,7 @@ TEST_F(StageTest, ConcurrentStagesShareOneClient) {
   std::vector<Output> outputs(kStages);
   std::vector<std::future<Result<std::int64_t>>> runs;
   for (int i = 0; i < kStages; ++i) {
-    specs.push_back(spec("for n in 1 2 3; do echo " + std::to_string(i) + "-$n; done; exit " + std::to_string(i)));
+    specs.push_back(plan("for n in 1 2 3; do echo " + std::to_string(i) + "-$n; done; exit " + std::to_string(i)));
   }
   for (int i = 0; i < kStages; ++i) {
     runs.push_back(std::async(std::launch::async, [&, i] {
@@ -244,7 +244,7 @@ TEST_F(StageTest, ConcurrentStagesShareOneClient) {
 TEST_F(StageTest, CancelDuringTheCreateLeavesNoContainer) {
   // Cancelled at once and a little later, so that some cancels land inside the create.
   for (auto delay : {0ms, 5ms, 20ms, 50ms}) {
-    auto s = spec("trap 'exit 143' TERM; sleep 60 & wait");
+    auto s = plan("trap 'exit 143' TERM; sleep 60 & wait");
     auto [ctx, cancel] = Context::withCancel(Context::background());
     std::jthread canceller([cancel = cancel, delay] {
       std::this_thread::sleep_for(delay);
@@ -258,7 +258,7 @@ TEST_F(StageTest, CancelDuringTheCreateLeavesNoContainer) {
 }
 
 TEST_F(StageTest, NameInUseFailsTheCreateAndTouchesNothing) {
-  auto s = spec("echo never");
+  auto s = plan("echo never");
   const std::string name = containerName(s.name);
   ContainerConfig other{.Image = testing::kBusyboxImage, .Cmd = {"true"}};
   auto otherId = cli_->containerCreate(Context::background(), name, other, {});
@@ -278,7 +278,7 @@ TEST_F(StageTest, NameInUseFailsTheCreateAndTouchesNothing) {
 
 TEST_F(StageTest, StartFailureRemovesTheContainer) {
   // A file cannot be mounted over the image's /workspace directory.
-  auto s = spec("echo never");
+  auto s = plan("echo never");
   s.workspace = workspace_.write("not-a-dir", "x");
   auto code = runStage(cli_, limits_, Context::background(), s, nullptr);
   ASSERT_FALSE(code.has_value());
@@ -312,7 +312,7 @@ TEST_F(StageTest, NetworkNoneCannotReachTheHost) {
     const char* want;  // interfaces, then the probe's verdict
   };
   for (const Case& c : {Case{"none", "lo unreachable\n"}, Case{"", "eth0 lo reached\n"}}) {
-    auto s = spec(probe, c.network);
+    auto s = plan(probe, c.network);
     s.image = testing::kPythonImage;
     Output out;
     auto code = runStage(cli_, limits_, Context::background(), s, out.callback());
