@@ -1,7 +1,9 @@
 #include "common/base/uuid.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -91,9 +93,41 @@ void randomBytes(std::uint8_t* out, std::size_t n) {
   }
 }
 
+namespace {
+
+// Every message carries a fresh ID, and a system call per ID costs more than
+// building the rest of the message: each thread draws the kernel's bytes a few
+// KiB at a time. A forked child must not hand out its parent's bytes again, so
+// a fork empties every buffer.
+std::atomic<std::uint64_t> forkGeneration{0};
+
+struct RandomPool {
+  std::array<std::uint8_t, 4096> bytes;
+  std::size_t used = bytes.size();
+  std::uint64_t generation = 0;
+
+  void take(std::uint8_t* out, std::size_t n) {
+    static const int registered = pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); });
+    (void)registered;
+    if (auto g = forkGeneration.load(std::memory_order_relaxed); g != generation) {
+      generation = g;
+      used = bytes.size();
+    }
+    if (bytes.size() - used < n) {
+      randomBytes(bytes.data(), bytes.size());
+      used = 0;
+    }
+    std::memcpy(out, bytes.data() + used, n);
+    used += n;
+  }
+};
+
+}  // namespace
+
 std::string newUUID() {
+  static thread_local RandomPool pool;
   UuidBytes b;
-  randomBytes(b.data(), b.size());
+  pool.take(b.data(), b.size());
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
   return formatUUID(b);

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
+#include "common/base/thread_tally.h"
 #include "common/metrics/host_stats.h"
 
 namespace ombrel {
@@ -69,22 +71,21 @@ MetricsCollector::MetricsCollector(std::chrono::nanoseconds cacheTTL, std::strin
 MetricsCollector::Response MetricsCollector::Collect(const Context& ctx, std::int64_t running,
                                                      std::int64_t queued, std::int64_t total,
                                                      std::int64_t failed) {
-  std::optional<Response> r;
   {
     std::shared_lock lock(mu_);
-    r = servable(now_());
-  }
-  if (!r) {
-    std::unique_lock lock(mu_);
-    r = servable(now_());  // another caller may have refreshed meanwhile
-    if (!r) {
-      cached_ = collectFresh(ctx, running, queued, total, failed);
-      lastPoll_ = now_();
-      return *cached_;
+    if (auto r = servable(now_())) {
+      enrich(*r, running, queued, total, failed);
+      return *r;
     }
   }
-  enrich(*r, running, queued, total, failed);
-  return *r;
+  std::unique_lock lock(mu_);
+  if (auto r = servable(now_())) {  // another caller may have refreshed meanwhile
+    enrich(*r, running, queued, total, failed);
+    return *r;
+  }
+  cached_ = collectFresh(ctx, running, queued, total, failed);
+  lastPoll_ = now_();
+  return *cached_;
 }
 
 std::optional<MetricsCollector::Response> MetricsCollector::servable(SteadyClock::time_point now) const {
@@ -100,7 +101,7 @@ void MetricsCollector::enrich(Response& r, std::int64_t running, std::int64_t qu
   r.set_tasks_queued(static_cast<std::int32_t>(queued));
   r.set_tasks_total(total);
   r.set_tasks_failed(failed);
-  r.set_goroutines(countOwnThreads());
+  r.set_goroutines(std::max<std::int64_t>(1, threadsAtPoll_ + ThreadTally::live() - tallyAtPoll_));
   r.set_uptime_seconds(std::chrono::duration_cast<std::chrono::seconds>(now_() - started_).count());
 }
 
@@ -109,6 +110,8 @@ MetricsCollector::Response MetricsCollector::collectFresh(const Context& /*ctx*/
                                                           std::int64_t failed) {
   Response r;
   setTimestamp(r.mutable_collected_at(), std::chrono::system_clock::now());
+  threadsAtPoll_ = countOwnThreads();
+  tallyAtPoll_ = ThreadTally::live();
   r.set_cpu_cores(startupCPUCount);
   enrich(r, running, queued, total, failed);
   if (auto cpu = cpuBaseline.share(procRoot_)) r.set_cpu_percent(*cpu);

@@ -39,7 +39,7 @@ class MetricsCollector {
  private:
   using Response = solvarin::runner::v1::TelemetryResponse;
 
-  // Sets the fields that are current on every call, cached or not.
+  // Sets the fields that are current on every call, cached or not; needs mu_ held.
   void enrich(Response& r, std::int64_t running, std::int64_t queued, std::int64_t total,
               std::int64_t failed) const;
   Response collectFresh(const Context& ctx, std::int64_t running, std::int64_t queued, std::int64_t total,
@@ -47,9 +47,13 @@ class MetricsCollector {
   void measureProcess(Response& r);
   std::optional<Response> servable(std::chrono::steady_clock::time_point now) const;  // needs mu_ held
 
-  std::shared_mutex mu_;  // guards cached_ and lastPoll_
+  std::shared_mutex mu_;  // guards cached_, lastPoll_, threadsAtPoll_ and tallyAtPoll_
   std::optional<Response> cached_;
   std::chrono::steady_clock::time_point lastPoll_;
+  // The process's threads at the last fresh measurement, and the runner's own
+  // thread tally then: later calls add the tally's change since.
+  std::int64_t threadsAtPoll_ = 1;
+  std::int64_t tallyAtPoll_ = 0;
 
   const std::chrono::nanoseconds cacheTTL_;
   const SteadyNow now_;

@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common/base/text.h"
 
 namespace ombrel {
@@ -41,9 +43,9 @@ std::string withDefaultPort(std::string_view hostPart, std::string_view port) {
     std::string_view literal = hostPart;
     if (literal.starts_with('[')) literal.remove_prefix(1);
     if (literal.ends_with(']')) literal.remove_suffix(1);
-    return "[" + std::string(literal) + "]:" + std::string(port);
+    return fmt::format("[{}]:{}", literal, port);
   }
-  return std::string(hostPart) + ":" + std::string(port);
+  return fmt::format("{}:{}", hostPart, port);
 }
 
 std::string streamPath(std::string_view path) {

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "common/base/logger.h"
+#include "common/base/thread_tally.h"
 #include "common/base/uuid.h"
 
 namespace ombrel {
@@ -44,8 +45,14 @@ Runner::~Runner() { Stop(); }
 
 void Runner::Start() {
   threads_.reserve(static_cast<std::size_t>(workers_) + 1);
-  for (std::int64_t i = 0; i < workers_; ++i) threads_.emplace_back([this] { worker(); });
-  threads_.emplace_back([this] { connectLoop(); });
+  for (std::int64_t i = 0; i < workers_; ++i) threads_.emplace_back([this] {
+    const ThreadTally counted;
+    worker();
+  });
+  threads_.emplace_back([this] {
+    const ThreadTally counted;
+    connectLoop();
+  });
 }
 
 void Runner::Stop() {

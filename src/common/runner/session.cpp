@@ -14,6 +14,7 @@
 
 #include "common/auth/auth.h"
 #include "common/base/logger.h"
+#include "common/base/thread_tally.h"
 #include "common/base/text.h"
 #include "common/runner/grpc_target.h"
 #include "common/runner/runner.h"
@@ -173,8 +174,14 @@ Error Runner::connectOnce(bool& heardFromServer) {
 
   Event done;  // raised by whichever of the three loops sees the stream end first
   const auto interval = options_.heartbeatInterval.value_or(heartbeatInterval(config_.SessionTimeout));
-  std::jthread sender([&] { senderLoop(writer, done); });
-  std::jthread heartbeat([&] { heartbeatLoop(writer, done, interval); });
+  std::jthread sender([&] {
+    const ThreadTally counted;
+    senderLoop(writer, done);
+  });
+  std::jthread heartbeat([&] {
+    const ThreadTally counted;
+    heartbeatLoop(writer, done, interval);
+  });
 
   wire::ServerToRunner in;
   while (stream->Read(&in)) {

@@ -9,6 +9,8 @@ namespace {
 
 constexpr std::size_t kHeaderSize = 8;
 constexpr std::size_t kReadBuffer = 32 * 1024;
+constexpr std::size_t kTrustedReserve = 4 * 1024 * 1024;
+constexpr std::size_t kKeptBuffer = 2 * 1024 * 1024;
 
 bool knownStream(std::uint8_t s) { return s <= 2; }
 
@@ -48,11 +50,15 @@ bool FrameDemuxer::feed(std::string_view bytes) {
       // The common case: the whole payload is in this piece, no copy needed.
       deliver(bytes.substr(0, k));
     } else {
+      // Room for the whole frame at once: growing by doubling would copy it
+      // again and again. The header's length is the container's word, so only
+      // so much is taken on trust.
+      if (partial_.empty()) partial_.reserve(std::min<std::size_t>(k + remaining_, kTrustedReserve));
       partial_.append(bytes.data(), k);
       if (remaining_ == 0) {
         deliver(partial_);
-        // Give back the memory of an unusually large frame.
-        if (partial_.capacity() > kReadBuffer * 8) {
+        // The buffer is kept for the next large frame, unless it is unusually big.
+        if (partial_.capacity() > kKeptBuffer) {
           std::string().swap(partial_);
         } else {
           partial_.clear();

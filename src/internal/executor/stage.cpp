@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/base/logger.h"
+#include "common/base/thread_tally.h"
 #include "common/base/text.h"
 #include "common/base/uuid.h"
 #include "internal/executor/frame_demuxer.h"
@@ -87,6 +88,7 @@ Result<std::int64_t> StageRun::run(const Context& ctx) {
 
 void StageRun::startWatcher(const Context& ctx) {
   watcher_ = std::thread([this, ctx] {
+    const ThreadTally counted;
     if (waitAny({&stageDone_, &ctx.done()}) == 1) {
       (void)cli_->containerStop(Context::background(), id_, kCancelGraceSeconds);  // the clean-up follows anyway
     }
@@ -96,6 +98,7 @@ void StageRun::startWatcher(const Context& ctx) {
 void StageRun::startForwarder() {
   // Shares what it touches, so nothing it uses can go away under it.
   forwarder_ = std::thread([conn = conn_, cb = cb_, outputDone = outputDone_, progress = progress_] {
+    const ThreadTally counted;
     const callbackWriter out{cb, false};
     const callbackWriter err{cb, true};
     try {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
 #include <thread>
 
 #include "common/base/context.h"
@@ -86,11 +90,36 @@ TEST(Uuid, AcceptedForms) {
 }
 
 TEST(Uuid, NewIsVersion4AndDistinct) {
-  auto a = newUUID(), b = newUUID();
-  EXPECT_NE(a, b);
-  EXPECT_EQ(a.size(), 36u);
-  EXPECT_EQ(a[14], '4');
-  EXPECT_TRUE(isValidUUID(a));
+  // Enough IDs to run through several refills of the per-thread random bytes.
+  std::set<std::string> seen;
+  for (int i = 0; i < 2000; ++i) {
+    auto id = newUUID();
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[14], '4');
+    EXPECT_TRUE(id[19] == '8' || id[19] == '9' || id[19] == 'a' || id[19] == 'b') << id;
+    EXPECT_TRUE(isValidUUID(id));
+    EXPECT_TRUE(seen.insert(id).second) << "repeated " << id;
+  }
+}
+
+// A forked child must not repeat the IDs its parent is about to hand out.
+TEST(Uuid, ForkedChildDrawsItsOwnBytes) {
+  newUUID();  // the parent's buffer now holds unused bytes
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto id = newUUID();
+    _exit(write(fds[1], id.data(), id.size()) == static_cast<ssize_t>(id.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string child(36, '\0');
+  ASSERT_EQ(read(fds[0], child.data(), child.size()), 36);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_NE(newUUID(), child);
 }
 
 TEST(ContextTest, CancelPropagatesToChildren) {

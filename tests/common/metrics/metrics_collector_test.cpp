@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/base/event.h"
+#include "common/base/thread_tally.h"
 
 extern char** environ;
 
@@ -278,6 +279,28 @@ TEST(Metrics, GoroutinesCountLiveThreads) {
     EXPECT_GE(collect(c).goroutines(), before + 3);
     release.set();
   }
+}
+
+// Between fresh measurements the count follows the runner's own threads.
+TEST(Metrics, CachedGoroutinesFollowRunnerThreads) {
+  FakeProc proc;
+  MetricsCollector c(1h, proc.root(), FakeClock().fn());
+  const auto before = collect(c).goroutines();
+  Event release;
+  {
+    std::vector<std::jthread> threads;
+    Event started[3];
+    for (auto& s : started)
+      threads.emplace_back([&] {
+        const ThreadTally counted;
+        s.set();
+        release.wait();
+      });
+    for (auto& s : started) s.wait();
+    EXPECT_EQ(collect(c).goroutines(), before + 3);
+    release.set();
+  }
+  EXPECT_EQ(collect(c).goroutines(), before);
 }
 
 // The tree is named by HOST_PROC, read when the collector is made.
