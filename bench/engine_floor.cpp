@@ -88,12 +88,21 @@ int openAttach(const std::string& socketPath, const std::string& id) {
 }
 
 nlohmann::json createBody(const FloorOptions& o) {
-  return {{"Image", o.image},
-          {"Cmd", o.cmd},
-          {"AttachStdout", true},
-          {"AttachStderr", true},
-          {"HostConfig",
-           {{"NetworkMode", "none"}, {"CapDrop", {"ALL"}}, {"SecurityOpt", {"no-new-privileges"}}}}};
+  nlohmann::json body = {
+      {"Image", o.image},
+      {"Cmd", o.cmd},
+      {"AttachStdout", true},
+      {"AttachStderr", true},
+      {"HostConfig", {{"NetworkMode", "none"}, {"CapDrop", {"ALL"}}, {"SecurityOpt", {"no-new-privileges"}}}}};
+  if (!o.workspace.empty()) {
+    body["WorkingDir"] = "/workspace";
+    auto& host = body["HostConfig"];
+    host["Binds"] = {o.workspace + ":/workspace"};
+    host["Memory"] = 512ll << 20;
+    host["NanoCpus"] = 1'000'000'000ll;
+    host["PidsLimit"] = 256;
+  }
+  return body;
 }
 
 }  // namespace

@@ -12,6 +12,10 @@ struct FloorOptions {
   std::string socketPath = "/var/run/docker.sock";
   std::string image;
   std::vector<std::string> cmd;  // e.g. {"sh", "-c", "exit 0"}
+  // When set, the container gets what the runner gives its stages under the
+  // default settings: this folder bound at /workspace as the working folder,
+  // 512 MiB of memory, one CPU and 256 processes.
+  std::string workspace;
 };
 
 // Runs one container through the five calls. Returns the container's exit code,

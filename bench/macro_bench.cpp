@@ -436,13 +436,15 @@ std::optional<double> feedTasks(Env& e, int concurrency, int tasks) {
 
 // The engine floor with `parallel` containers in flight at a time: what the
 // engine and the machine allow, whoever drives them.
-std::optional<double> floorTasks(int parallel, int tasks) {
+// `workspace` empty: the bare container of the per-task figures; else the
+// runner's own container settings with that folder bound.
+std::optional<double> floorTasks(int parallel, int tasks, const std::string& workspace = "") {
   std::atomic<int> next{0}, failed{0};
   const auto t0 = Clock::now();
   std::vector<std::thread> drivers;
   for (int p = 0; p < parallel; ++p)
     drivers.emplace_back([&] {
-      FloorOptions fo{"/var/run/docker.sock", kImage, {"sh", "-c", "exit 0"}};
+      FloorOptions fo{"/var/run/docker.sock", kImage, {"sh", "-c", "exit 0"}, workspace};
       std::string err;
       while (next++ < tasks)
         if (runEngineFloor(fo, err) != 0) ++failed;
@@ -455,7 +457,9 @@ std::optional<double> floorTasks(int parallel, int tasks) {
 void sectionConcurrency(Env& e) {
   const int tasks = e.opt.quick ? 12 : 40, rounds = e.opt.quick ? 1 : 2;
   e.r.note(fmt::format("concurrency: {} trivial tasks at 1 and at 2, {} rounds interleaved", tasks, rounds));
-  std::vector<double> one, two, floorOne, floorTwo;
+  std::vector<double> one, two, floorOne, floorTwo, limitedOne, limitedTwo;
+  const auto workspace = (std::filesystem::path(e.opt.work) / "floor-workspace").string();
+  std::filesystem::create_directories(workspace);
   for (int r = 0; r < rounds; ++r) {
     for (int c : {1, 2}) {
       auto lr = startRunner(e, {e.h.directURL(), c, ""});
@@ -464,9 +468,11 @@ void sectionConcurrency(Env& e) {
       if (auto t = feedTasks(e, c, tasks)) (c == 1 ? one : two).push_back(*t);
       lr->proc->stop();
       if (auto t = floorTasks(c, tasks)) (c == 1 ? floorOne : floorTwo).push_back(*t);
+      if (auto t = floorTasks(c, tasks, workspace)) (c == 1 ? limitedOne : limitedTwo).push_back(*t);
     }
   }
   const auto s1 = summarize(one), s2 = summarize(two), f1 = summarize(floorOne), f2 = summarize(floorTwo);
+  const auto l1 = summarize(limitedOne), l2 = summarize(limitedTwo);
   e.r.line(fmt::format("## Concurrency ({} trivial tasks, at most 2 × concurrency at the runner)", tasks));
   e.r.line();
   e.r.line(fmt::format("- Concurrency 1: {}; concurrency 2: {}; ratio {} (budget ≤ 0.60x).", summaryCell(s1),
@@ -475,6 +481,10 @@ void sectionConcurrency(Env& e) {
                        "ratio {}. The runner's ratio ÷ the engine's: {}.",
                        summaryCell(f1), summaryCell(f2), formatRatio(f2.median, f1.median),
                        formatRatio(s2.median / s1.median, f1.median > 0 ? f2.median / f1.median : 0)));
+  e.r.line(fmt::format("- The engine floor with the runner's container settings (workspace bound at /workspace, "
+                       "512 MiB, one CPU, 256 processes): {}; {}; ratio {}. The runner's ratio ÷ this: {}.",
+                       summaryCell(l1), summaryCell(l2), formatRatio(l2.median, l1.median),
+                       formatRatio(s2.median / s1.median, l1.median > 0 ? l2.median / l1.median : 0)));
   e.r.line();
   e.r.verdict("wall time at 2 ≤ 0.6x at 1", s2.median <= 0.6 * s1.median, formatRatio(s2.median, s1.median));
 }
