@@ -100,6 +100,7 @@ namespace {
 // KiB at a time. A forked child must not hand out its parent's bytes again, so
 // a fork empties every buffer.
 std::atomic<std::uint64_t> forkGeneration{0};
+const int forkHandlerRegistered = pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); });
 
 struct RandomPool {
   std::array<std::uint8_t, 4096> bytes;
@@ -107,8 +108,6 @@ struct RandomPool {
   std::uint64_t generation = 0;
 
   void take(std::uint8_t* out, std::size_t n) {
-    static const int registered = pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); });
-    (void)registered;
     if (auto g = forkGeneration.load(std::memory_order_relaxed); g != generation) {
       generation = g;
       used = bytes.size();

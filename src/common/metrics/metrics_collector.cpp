@@ -75,13 +75,13 @@ MetricsCollector::Response MetricsCollector::Collect(const Context& ctx, std::in
     std::shared_lock lock(mu_);
     if (auto r = servable(now_())) {
       enrich(*r, running, queued, total, failed);
-      return *r;
+      return std::move(*r);
     }
   }
   std::unique_lock lock(mu_);
   if (auto r = servable(now_())) {  // another caller may have refreshed meanwhile
     enrich(*r, running, queued, total, failed);
-    return *r;
+    return std::move(*r);
   }
   cached_ = collectFresh(ctx, running, queued, total, failed);
   lastPoll_ = now_();

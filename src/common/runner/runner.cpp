@@ -45,10 +45,12 @@ Runner::~Runner() { Stop(); }
 
 void Runner::Start() {
   threads_.reserve(static_cast<std::size_t>(workers_) + 1);
-  for (std::int64_t i = 0; i < workers_; ++i) threads_.emplace_back([this] {
-    const ThreadTally counted;
-    worker();
-  });
+  for (std::int64_t i = 0; i < workers_; ++i) {
+    threads_.emplace_back([this] {
+      const ThreadTally counted;
+      worker();
+    });
+  }
   threads_.emplace_back([this] {
     const ThreadTally counted;
     connectLoop();
