@@ -23,6 +23,12 @@ std::chrono::milliseconds taskTimeout(std::int64_t configuredMs) {
 
 bool validTaskID(const std::string& id) { return !id.empty() && isValidUUID(id); }
 
+// The form in which a task is looked up, whichever textual form the server used.
+std::string taskKey(const std::string& id) {
+  auto bytes = parseUUID(id);
+  return bytes ? formatUUID(*bytes) : id;
+}
+
 CommandRequest commandRequestFrom(const wire::TaskAssignment& a) {
   CommandRequest req{a.task_id(), a.command(), {}};
   req.Variables.reserve(static_cast<std::size_t>(a.variables_size()));
@@ -35,31 +41,38 @@ CommandRequest commandRequestFrom(const wire::TaskAssignment& a) {
 void Runner::handleTaskAssignment(const wire::TaskAssignment& a) {
   if (!validTaskID(a.task_id()) || a.command().empty()) return;
   if (ctx_.isDone()) return;
-  // A full or closed queue drops the task: the receive loop must never wait.
-  (void)taskQueue_.offer(commandRequestFrom(a));
+  const std::string key = taskKey(a.task_id());
+  auto req = commandRequestFrom(a);
+  // Counted as queued in the same step as the offer, so that a stop arriving
+  // next finds it. A full or closed queue drops the task: the offer never waits.
+  std::lock_guard lock(tasksMutex_);
+  if (taskQueue_.offer(std::move(req))) ++queuedTasks_[key];
 }
 
 void Runner::handleStopTask(const wire::StopTask& s) {
   const std::string& id = s.task_id();
-  if (!validTaskID(id)) return;
-  {
-    std::unique_lock lock(stoppedMutex_);
-    stoppedTasks_.insert(id);
+  if (!validTaskID(id)) {
+    logf("Stop requested for task {}, which is not queued or running", quote(id));
+    return;
   }
+  const std::string key = taskKey(id);
+  bool marked = false;
   CancelFunc cancel;
   {
-    std::shared_lock lock(runningMutex_);
-    if (auto it = runningTasks_.find(id); it != runningTasks_.end()) cancel = it->second;
+    std::lock_guard lock(tasksMutex_);
+    const auto running = runningTasks_.find(key);
+    if (running != runningTasks_.end() || queuedTasks_.contains(key)) {
+      stoppedTasks_.insert(key);
+      marked = true;
+      if (running != runningTasks_.end()) cancel = running->second;
+    }
   }
-  if (cancel) {
-    cancel();
-    std::unique_lock lock(runningMutex_);
-    runningTasks_.erase(id);
-  } else {
-    // Not executing yet: the worker that takes it reports it stopped unrun.
-    std::unique_lock lock(runningMutex_);
-    runningTasks_[id] = nullptr;
+  if (!marked) {
+    // Often a stop that crossed the task's final status: nothing to do.
+    logf("Stop requested for task {}, which is not queued or running", id);
+    return;
   }
+  if (cancel) cancel();  // outside the lock: it wakes the task's own waiters
 }
 
 void Runner::handleTelemetryRequest(const wire::TelemetryRequest& r) {
@@ -90,24 +103,18 @@ void Runner::executeCommand(const CommandRequest& req) {
   logf("Executing command: {} (ID: {})", req.Command, id);
   const auto timeout = taskTimeout(config_.TaskTimeout);
   auto [taskCtx, cancelTask] = Context::withTimeout(ctx_, timeout);
+  const std::string key = taskKey(id);
 
-  std::optional<CancelFunc> existing;
-  {
-    std::unique_lock lock(runningMutex_);
-    if (auto it = runningTasks_.find(id); it != runningTasks_.end()) {
-      existing = it->second;
-    } else {
-      runningTasks_.emplace(id, cancelTask);
-    }
-  }
-  if (existing) {
-    cancelTask();
-    if (*existing) return;  // the same task is already executing
-    sendTaskStatus(id, kStatusStopped, "", "", "");
-    forgetStop(id);
-    std::unique_lock lock(runningMutex_);
-    runningTasks_.erase(id);
-    return;
+  switch (claimTask(key, cancelTask)) {
+    case Claim::AlreadyExecuting:
+      cancelTask();
+      return;
+    case Claim::StoppedWhileQueued:
+      cancelTask();
+      sendTaskStatus(id, kStatusStopped, "", "", "");
+      return;
+    case Claim::Run:
+      break;
   }
   sendTaskStatus(id, kStatusRun, "", "", "");
 
@@ -117,13 +124,9 @@ void Runner::executeCommand(const CommandRequest& req) {
     std::lock_guard lock(tasksFailedMx_);
     ++tasksFailed_;
   }
-  {
-    std::unique_lock lock(runningMutex_);
-    runningTasks_.erase(id);
-  }
+  const bool stopped = releaseTask(key);
   cancelTask();
 
-  const bool stopped = isStopRequested(id);
   if (stopped) {
     result.Status = kStatusStopped;
     result.Error.clear();
@@ -137,7 +140,22 @@ void Runner::executeCommand(const CommandRequest& req) {
     logf("Task {} exceeded execution timeout {}", id, shown);
   }
   sendTaskStatus(id, result.Status, result.Output, result.Error, result.ArtifactID);
-  if (stopped) forgetStop(id);
+}
+
+Runner::Claim Runner::claimTask(const std::string& key, const CancelFunc& cancel) {
+  std::lock_guard lock(tasksMutex_);
+  if (auto q = queuedTasks_.find(key); q != queuedTasks_.end() && --q->second == 0) queuedTasks_.erase(q);
+  if (runningTasks_.contains(key)) return Claim::AlreadyExecuting;
+  // Looked at after the running table: a mark on an executing copy is that copy's.
+  if (stoppedTasks_.erase(key) != 0) return Claim::StoppedWhileQueued;
+  runningTasks_.emplace(key, cancel);
+  return Claim::Run;
+}
+
+bool Runner::releaseTask(const std::string& key) {
+  std::lock_guard lock(tasksMutex_);
+  runningTasks_.erase(key);
+  return stoppedTasks_.erase(key) != 0;
 }
 
 CommandStatus Runner::runExecutor(const Context& taskCtx, const CommandRequest& req) {
@@ -183,18 +201,8 @@ void Runner::sendTaskStatus(const std::string& taskID, std::string_view status, 
   enqueueOutgoing(std::move(msg));
 }
 
-bool Runner::isStopRequested(const std::string& taskID) const {
-  std::shared_lock lock(stoppedMutex_);
-  return stoppedTasks_.contains(taskID);
-}
-
-void Runner::forgetStop(const std::string& taskID) {
-  std::unique_lock lock(stoppedMutex_);
-  stoppedTasks_.erase(taskID);
-}
-
 std::int64_t Runner::countRunningTasks() const {
-  std::shared_lock lock(runningMutex_);
+  std::lock_guard lock(tasksMutex_);
   return static_cast<std::int64_t>(runningTasks_.size());
 }
 

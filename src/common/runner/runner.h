@@ -33,7 +33,7 @@ struct RunnerOptions {
   std::optional<std::chrono::nanoseconds> heartbeatInterval;
 };
 
-// Half the session time-out, 5 s when that is not positive, at most 30 s.
+// Half the session time-out, 5 s when that is not positive, 100 ms to 30 s.
 std::chrono::nanoseconds heartbeatInterval(std::int64_t sessionTimeoutMs);
 
 class Runner {
@@ -79,8 +79,11 @@ class Runner {
   std::int64_t countQueuedTasks() const;
   std::int64_t getTasksTotal() const;
   std::int64_t getTasksFailed() const;
-  bool isStopRequested(const std::string& taskID) const;
-  void forgetStop(const std::string& taskID);
+  // What a worker finds when it takes a task.
+  enum class Claim { Run, AlreadyExecuting, StoppedWhileQueued };
+  Claim claimTask(const std::string& key, const CancelFunc& cancel);
+  // Unregisters a task that ran; true when the server asked to stop it.
+  bool releaseTask(const std::string& key);
 
   const Config config_;
   const RunnerOptions options_;
@@ -96,12 +99,13 @@ class Runner {
   outboundQueue outbound_;
   MetricsCollector metrics_;
 
-  mutable std::shared_mutex runningMutex_;
-  // task ID -> cancel of its context; an empty function is a stop marker
-  std::unordered_map<std::string, CancelFunc> runningTasks_;  // guarded by runningMutex_
-
-  mutable std::shared_mutex stoppedMutex_;
-  std::unordered_set<std::string> stoppedTasks_;  // guarded by stoppedMutex_
+  // One lock for the queued, running and stopped tables, so that a stop and a
+  // worker taking the same task see each other's step whole. Keys are task IDs
+  // in canonical form; messages carry the ID as the server sent it.
+  mutable std::mutex tasksMutex_;
+  std::unordered_map<std::string, int> queuedTasks_;          // guarded by tasksMutex_; key -> copies in taskQueue_
+  std::unordered_map<std::string, CancelFunc> runningTasks_;  // guarded by tasksMutex_
+  std::unordered_set<std::string> stoppedTasks_;              // guarded by tasksMutex_; queued or running, stop asked
 
   mutable std::shared_mutex connectIDMutex_;
   std::string connectID_;  // guarded by connectIDMutex_

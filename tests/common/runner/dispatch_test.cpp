@@ -19,6 +19,19 @@ std::vector<wire::JobStatus> statuses(const ControlServer& server, const std::st
   return out;
 }
 
+// Waits until `n` statuses `st` of `task` have arrived.
+bool waitForStatuses(const ControlServer& server, const std::string& task, wire::JobStatus st, std::size_t n,
+                     Clock::duration timeout) {
+  const auto is = statusIs(task, st);
+  return server.waitFor(
+      [&](const std::vector<ControlServer::StreamRecord>& recs) {
+        std::size_t seen = 0;
+        for (const auto& r : recs) seen += static_cast<std::size_t>(std::ranges::count_if(r.messages, is));
+        return seen >= n;
+      },
+      timeout);
+}
+
 wire::TaskStatus finalStatus(const ControlServer& server, const std::string& task) {
   auto msgs = taskMessages(server, task);
   return msgs.empty() ? wire::TaskStatus{} : msgs.back().task_status();
@@ -208,29 +221,64 @@ TEST_F(DispatchTest, StopBeforeExecutionReportsStoppedWithoutRunning) {
   ASSERT_TRUE(s.executor->waitForCalls(1));
   send(assignment(kB));
   send(stopTask(kB));  // queued
-  send(stopTask(kC));  // not known at all: a marker that counts as running
-  send(stopTask("not-a-uuid"));
   auto t = telemetry(*s.server, "m");
-  EXPECT_EQ(t.tasks_running(), 3);  // A, and the markers of B and C
+  EXPECT_EQ(t.tasks_running(), 1);  // a stop mark is not a running task
   EXPECT_EQ(t.tasks_queued(), 1);
 
   release->set();
   waitStatus(kB, wire::JOB_STATUS_STOPPED);
-  send(assignment(kC));
-  waitStatus(kC, wire::JOB_STATUS_STOPPED);
-  for (const auto& id : {kB, kC}) {
-    EXPECT_EQ(statuses(*s.server, id), std::vector{wire::JOB_STATUS_STOPPED}) << id;
-    const auto st = finalStatus(*s.server, id);
-    EXPECT_EQ(st.output() + st.error() + st.artifact_id(), "");
-  }
+  EXPECT_EQ(statuses(*s.server, kB), std::vector{wire::JOB_STATUS_STOPPED});
+  const auto st = finalStatus(*s.server, kB);
+  EXPECT_EQ(st.output() + st.error() + st.artifact_id(), "");
   EXPECT_EQ(s.executor->calledIDs(), std::vector<std::string>{kA});
-  t = settledTelemetry(*s.server, [](const auto& r) { return r.tasks_running() == 0; });
+  t = telemetry(*s.server, "after");
   EXPECT_EQ(t.tasks_running(), 0);
-  EXPECT_EQ(t.tasks_total(), 3);
+  EXPECT_EQ(t.tasks_total(), 2);
   EXPECT_EQ(t.tasks_failed(), 0);
 
   send(assignment(kB));  // a stop is consumed once: the same ID runs when sent again
-  waitStatus(kB, wire::JOB_STATUS_RUN);
+  waitStatus(kB, wire::JOB_STATUS_COMPLETED);
+}
+
+// Stops that cross the final status on the wire, or name nothing known, change
+// nothing: the runner stays idle and a later task with that ID runs.
+TEST_F(DispatchTest, StopOfAnUnknownOrFinishedTaskChangesNothing) {
+  send(assignment(kA));
+  waitStatus(kA, wire::JOB_STATUS_COMPLETED);
+  for (const auto& id : {kA, kC, std::string("not-a-uuid")}) send(stopTask(id));
+  ASSERT_TRUE(logs.waitFor("which is not queued or running", 3));
+  EXPECT_EQ(logs.count("Stop requested for task " + kA + ", which is not queued or running"), 1u);
+  EXPECT_EQ(logs.count("Stop requested for task \"not-a-uuid\", which is not queued or running"), 1u);
+
+  const auto t = telemetry(*s.server, "idle");
+  EXPECT_EQ(t.tasks_running(), 0);
+  EXPECT_EQ(t.status(), wire::RUNNER_STATUS_IDLE);
+  send(assignment(kC));
+  waitStatus(kC, wire::JOB_STATUS_COMPLETED);
+  EXPECT_EQ(statuses(*s.server, kC), (std::vector{wire::JOB_STATUS_RUN, wire::JOB_STATUS_COMPLETED}));
+}
+
+// A stop finds its task whatever textual form of the ID it uses; messages keep
+// the form of the assignment.
+TEST_F(DispatchTest, StopMatchesTheTaskInAnyIdForm) {
+  s.executor->setBehaviour(blockUntilReleasedOrDone(std::make_shared<Event>(), {"", "completed", "", "", ""}));
+  const std::string assigned = "6F1C2A3B000040008000000000000001";
+  const std::string forms[] = {"{6f1c2a3b-0000-4000-8000-000000000001}",
+                               "urn:uuid:6F1C2A3B-0000-4000-8000-000000000001"};
+  std::size_t round = 0;
+  for (const auto& stopForm : forms) {
+    SCOPED_TRACE(stopForm);
+    ++round;
+    send(assignment(assigned));
+    ASSERT_TRUE(s.executor->waitForCalls(round));
+    send(stopTask(stopForm));
+    ASSERT_TRUE(waitForStatuses(*s.server, assigned, wire::JOB_STATUS_STOPPED, round, kWait));
+  }
+  for (const auto& m : s.server->allMessages()) {
+    if (m.has_task_status()) {
+      EXPECT_EQ(m.task_status().task_id(), assigned);
+    }
+  }
 }
 
 TEST_F(DispatchTest, StopOfAnExecutingTaskCancelsItAndKeepsItsOutput) {
@@ -264,6 +312,7 @@ struct ConfiguredTest : DispatchTest {
 using TimeoutTest = ConfiguredTest<150, 1>;
 // Two workers, so that a repeated ID is taken while the first run executes.
 using TwoWorkersTest = ConfiguredTest<0, 2>;
+using FourWorkersTest = ConfiguredTest<0, 4>;
 
 TEST_F(TimeoutTest, ADeadlineOverridesTheExecutorsStatus) {
   s.executor->setBehaviour([](const Context& ctx, const CommandRequest&, const LogCallback&) {
@@ -301,6 +350,30 @@ TEST_F(TwoWorkersTest, RepeatedIdIsDroppedWhileExecutingAndRunsAgainAfter) {
   send(assignment(kA));
   ASSERT_TRUE(s.executor->waitForCalls(2));
   waitStatus(kA, wire::JOB_STATUS_RUN);
+}
+
+// Each stop lands about when a worker takes its task. A stop lost in that
+// moment would leave the task running for a minute; every one must end at once.
+TEST_F(FourWorkersTest, AStopRacingTheWorkerThatTakesTheTaskAlwaysStopsIt) {
+  s.executor->setBehaviour([](const Context& ctx, const CommandRequest&, const LogCallback&) {
+    ctx.done().waitFor(std::chrono::minutes(1));
+    return CommandStatus{"", "completed", "", "", ""};
+  });
+  constexpr int kRounds = 250, kPerRound = 4;  // a round fills the workers, never the queue
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < kPerRound; ++i) {
+      ids.push_back(newUUID());
+      send(assignment(ids.back()));
+      send(stopTask(ids.back()));
+    }
+    for (const auto& id : ids) {
+      ASSERT_TRUE(waitForStatuses(*s.server, id, wire::JOB_STATUS_STOPPED, 1, kWait)) << "round " << round;
+    }
+  }
+  const auto t = settledTelemetry(*s.server, [](const auto& r) { return r.tasks_running() == 0; });
+  EXPECT_EQ(t.tasks_running(), 0);
+  EXPECT_EQ(t.tasks_total(), kRounds * kPerRound);
 }
 
 TEST_F(DispatchTest, TelemetryEchoesTheRequestIdWithoutMessageId) {
