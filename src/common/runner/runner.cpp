@@ -19,12 +19,13 @@ std::int64_t workerCount(const Config& c) { return std::max<std::int64_t>(c.Conc
 
 std::chrono::nanoseconds heartbeatInterval(std::int64_t sessionTimeoutMs) {
   using namespace std::chrono;
-  constexpr nanoseconds kDefault = seconds(5), kLongest = seconds(30);
+  // The floor keeps a tiny time-out from flooding the stream with heartbeats.
+  constexpr nanoseconds kDefault = seconds(5), kShortest = milliseconds(100), kLongest = seconds(30);
   if (sessionTimeoutMs <= 0) return kDefault;
   // Anything from a minute on halves to at least the cap; checking first keeps
   // huge settings from overflowing the conversion.
   if (sessionTimeoutMs >= 60000) return kLongest;
-  return nanoseconds(milliseconds(sessionTimeoutMs)) / 2;
+  return std::max(nanoseconds(milliseconds(sessionTimeoutMs)) / 2, kShortest);
 }
 
 Runner::Runner(std::shared_ptr<Executor> executor, std::string runnerType, std::string version, Config config,
