@@ -15,8 +15,8 @@ namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Accepts only [+-]digits[.digits][e[+-]digits] with at least one mantissa
-// digit: from_chars alone would also take "inf", "nan" and hexadecimal forms.
+// Accepts only [+-]digits[.digits] with at least one digit: from_chars alone
+// would also take exponents, "inf", "nan" and hexadecimal forms.
 bool isDecimalNumber(std::string_view s) {
   std::size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
@@ -26,15 +26,7 @@ bool isDecimalNumber(std::string_view s) {
     ++i;
     while (i < s.size() && isDigit(s[i])) ++i, ++digits;
   }
-  if (digits == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t expDigits = 0;
-    while (i < s.size() && isDigit(s[i])) ++i, ++expDigits;
-    if (expDigits == 0) return false;
-  }
-  return i == s.size();
+  return digits != 0 && i == s.size();
 }
 
 Result<double> parseNumber(std::string_view s) {
@@ -72,6 +64,11 @@ Result<std::int64_t> parseMemorySize(std::string_view text) {
   if (sep == std::string_view::npos) return invalidSize();
   std::string_view number = text.substr(0, text[sep] == ' ' ? sep : sep + 1);
   std::string_view unit = text.substr(sep + 1);
+  // The grammar has no exponent: "1e3" is the number 1 with the unit "e3".
+  if (auto e = number.find_first_of("eE"); e != std::string_view::npos) {
+    number = text.substr(0, e);
+    unit = text.substr(e);
+  }
 
   auto size = parseNumber(number);
   if (!size) return std::unexpected(size.error());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 using namespace ombrel;
 
 TEST(MemorySize, ConvertsNumbersAndUnits) {
@@ -28,7 +30,6 @@ TEST(MemorySize, ConvertsNumbersAndUnits) {
       {"5.", 5},
       {".5k", 512},
       {"+1k", 1024},
-      {"1e3", 1000},
       {"512 ", 512},    // the blank separates number from an empty unit
       {"0", 0},
       {"-0", 0},
@@ -43,6 +44,8 @@ TEST(MemorySize, ConvertsNumbersAndUnits) {
 }
 
 TEST(MemorySize, RejectsWithItsOwnTexts) {
+  static const std::string huge = "1" + std::string(400, '0');
+  static const std::string hugeError = "parsing \"" + huge + "\": value out of range";
   struct Case {
     const char* in;
     const char* want;
@@ -53,7 +56,9 @@ TEST(MemorySize, RejectsWithItsOwnTexts) {
       {"-1m", "invalid size: '-1m'"},
       {"-5", "invalid size: '-5'"},
       {"8192p", "invalid size: '8192p'"},  // 2^63 bytes does not fit
-      {"1e30g", "invalid size: '1e30g'"},
+      {"1e3", "invalid suffix: 'e3'"},  // no exponents
+      {"2e1g", "invalid suffix: 'e1g'"},
+      {"1.5E+2", "invalid suffix: 'E+2'"},
       {"5x", "invalid suffix: 'x'"},
       {"5Ki", "invalid suffix: 'Ki'"},
       {"5kbb", "invalid suffix: 'kbb'"},
@@ -66,7 +71,8 @@ TEST(MemorySize, RejectsWithItsOwnTexts) {
       {"1.2.3m", "parsing \"1.2.3\": invalid syntax"},
       {".", "parsing \".\": invalid syntax"},
       {"nan m", "parsing \"nan\": invalid syntax"},
-      {"1e400", "parsing \"1e400\": value out of range"},
+      {"9e", "invalid suffix: 'e'"},
+      {huge.c_str(), hugeError.c_str()},
   };
   for (const auto& c : cases) {
     auto got = parseMemorySize(c.in);
