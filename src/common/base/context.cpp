@@ -1,30 +1,44 @@
 #include "common/base/context.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <thread>
 
 namespace ombrel {
 
+namespace {
+// A pending deadline: its time, and a sequence number that tells apart equal times.
+using TimerKey = std::pair<Clock::time_point, std::uint64_t>;
+void forgetDeadline(const TimerKey& key);
+}  // namespace
+
 struct Context::State {
   Event done;
   std::mutex mu;
-  std::optional<Error> err;  // guarded by mu
+  std::optional<Error> err;          // guarded by mu
+  std::optional<TimerKey> timerKey;  // guarded by mu; while the deadline is pending
   std::optional<Clock::time_point> deadline;
   std::shared_ptr<State> parent;
   Event::SubscriptionId parentSub = 0;
 
   void end(Error e) {
+    std::optional<TimerKey> key;
     {
       std::lock_guard lock(mu);
       if (err) return;
       err = std::move(e);
+      key = std::exchange(timerKey, std::nullopt);
     }
     done.set();
+    // An ended context leaves the timer at once, not at its deadline (which can
+    // be days away).
+    if (key) forgetDeadline(*key);
   }
   ~State() {
     if (parent) parent->done.unsubscribe(parentSub);
+    if (timerKey) forgetDeadline(*timerKey);
   }
 };
 
@@ -42,12 +56,26 @@ class DeadlineTimer {
     return *timer;
   }
 
-  void add(Clock::time_point at, std::weak_ptr<Context::State> s) {
+  TimerKey add(Clock::time_point at, std::weak_ptr<Context::State> s) {
+    TimerKey key;
     {
       std::lock_guard lock(mu_);
-      pending_.emplace(at, std::move(s));
+      key = {at, nextSeq_++};
+      pending_.emplace(key, std::move(s));
     }
     cv_.notify_one();
+    return key;
+  }
+
+  // The thread may already have taken it; then there is nothing to do.
+  void remove(const TimerKey& key) {
+    std::lock_guard lock(mu_);
+    pending_.erase(key);
+  }
+
+  std::size_t size() {
+    std::lock_guard lock(mu_);
+    return pending_.size();
   }
 
  private:
@@ -61,8 +89,8 @@ class DeadlineTimer {
         continue;
       }
       auto first = pending_.begin();
-      if (Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+      if (Clock::now() < first->first.first) {
+        cv_.wait_until(lock, first->first.first);
         continue;
       }
       auto weak = std::move(first->second);
@@ -75,8 +103,11 @@ class DeadlineTimer {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<Context::State>> pending_;  // guarded by mu_
+  std::map<TimerKey, std::weak_ptr<Context::State>> pending_;  // guarded by mu_
+  std::uint64_t nextSeq_ = 0;                                    // guarded by mu_
 };
+
+void forgetDeadline(const TimerKey& key) { DeadlineTimer::instance().remove(key); }
 
 std::shared_ptr<Context::State> makeChild(const std::shared_ptr<Context::State>& parent) {
   auto s = std::make_shared<Context::State>();
@@ -121,13 +152,18 @@ std::pair<Context, CancelFunc> Context::withDeadline(const Context& parent, Cloc
     if (deadline <= Clock::now()) {
       s->end(deadlineExceededError());
     } else {
-      DeadlineTimer::instance().add(deadline, s);
+      // Under the state's lock, so that a parent ending meanwhile either sees
+      // the key and removes it, or has ended the context and nothing is added.
+      std::lock_guard lock(s->mu);
+      if (!s->err) s->timerKey = DeadlineTimer::instance().add(deadline, s);
     }
   }
   return {ctx, cancel};
 }
 
 const Event& Context::done() const { return state_->done; }
+
+std::size_t pendingDeadlineCount() { return DeadlineTimer::instance().size(); }
 
 std::optional<Error> Context::err() const {
   std::lock_guard lock(state_->mu);

@@ -2,6 +2,7 @@
 // parent ends, and tells which. Every blocking call here takes one.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,6 +41,9 @@ class Context {
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
   std::shared_ptr<State> state_;
 };
+
+// Deadlines still waiting in the process-wide timer (ended contexts leave it).
+std::size_t pendingDeadlineCount();
 
 Error canceledError();
 Error deadlineExceededError();

@@ -151,6 +151,28 @@ TEST(ContextTest, PastDeadlineIsDoneAtOnce) {
   EXPECT_TRUE(ctx.deadlineExceeded());
 }
 
+// A deadline days away must not hold the timer's memory once its context ends,
+// whichever way it ends.
+TEST(ContextTest, EndedContextsLeaveTheTimerAtOnce) {
+  const auto before = pendingDeadlineCount();
+  constexpr auto kFar = std::chrono::hours(24 * 7);
+  {
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), kFar);
+    EXPECT_EQ(pendingDeadlineCount(), before + 1);
+    cancel();
+    EXPECT_EQ(pendingDeadlineCount(), before);
+  }
+  {
+    auto [parent, cancelParent] = Context::withCancel(Context::background());
+    auto [ctx, cancel] = Context::withTimeout(parent, kFar);
+    cancelParent();
+    EXPECT_TRUE(ctx.isDone());
+    EXPECT_EQ(pendingDeadlineCount(), before);
+  }
+  { auto dropped = Context::withTimeout(Context::background(), kFar); }
+  EXPECT_EQ(pendingDeadlineCount(), before);
+}
+
 TEST(EventTest, WaitAnyReturnsFirstRaised) {
   Event a, b;
   std::jthread t([&] {
