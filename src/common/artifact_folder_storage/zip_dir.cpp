@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/artifact_storage/file_error.h"
-#include "common/artifact_storage/unique_fd.h"
+#include "common/base/unique_fd.h"
 #include "common/base/paths.h"
 
 namespace ombrel {

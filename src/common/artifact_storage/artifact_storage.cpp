@@ -14,7 +14,7 @@
 #include "common/artifact_storage/file_error.h"
 #include "common/artifact_storage/http_post.h"
 #include "common/artifact_storage/multipart_form.h"
-#include "common/artifact_storage/unique_fd.h"
+#include "common/base/unique_fd.h"
 #include "common/auth/auth.h"
 #include "common/base/paths.h"
 
