@@ -1,29 +1,222 @@
 #include "common/runner/outbound_queue.h"
 
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/base/error.h"
+#include "common/base/logger.h"
+#include "common/base/unique_fd.h"
+
 namespace ombrel {
+
+namespace wire = ::solvarin::runner::v1;
+
+namespace {
+
+constexpr std::size_t kHeaderBytes = 4;               // little-endian record length
+constexpr std::size_t kReadChunk = std::size_t{1} << 20;
+
+Error errnoError(std::string_view what) { return Error(fmt::format("{}: {}", what, std::strerror(errno))); }
+
+}  // namespace
+
+// Records of [length][serialized message], appended at the end and read from
+// the front. Unlinked at creation: only the descriptor keeps it alive.
+class outboundQueue::SpillFile {
+ public:
+  static Result<std::unique_ptr<SpillFile>> create(const std::string& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);  // a failure shows in mkstemp
+    std::string path = (std::filesystem::path(dir) / "ombrel-outbound-XXXXXX").string();
+    UniqueFd fd(::mkostemp(path.data(), O_CLOEXEC));
+    if (!fd.valid()) return fail(errnoError("create spill file in " + dir));
+    ::unlink(path.c_str());
+    return std::unique_ptr<SpillFile>(new SpillFile(std::move(fd)));
+  }
+
+  // Appends one whole record; on failure the file is as it was.
+  Status append(const wire::RunnerToServer& msg) {
+    std::string record(kHeaderBytes, '\0');
+    if (!msg.AppendToString(&record)) return fail("serialize message");
+    const auto length = static_cast<std::uint32_t>(record.size() - kHeaderBytes);
+    for (std::size_t i = 0; i < kHeaderBytes; ++i) record[i] = static_cast<char>((length >> (8 * i)) & 0xff);
+    std::size_t done = 0;
+    while (done < record.size()) {
+      const ssize_t n = ::pwrite(fd_.get(), record.data() + done, record.size() - done,
+                                 writeOffset_ + static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0) errno = ENOSPC;
+        Error e = errnoError("write spill file");
+        (void)::ftruncate(fd_.get(), writeOffset_);  // drop the partial record
+        return fail(std::move(e));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    writeOffset_ += static_cast<off_t>(record.size());
+    ++records_;
+    return {};
+  }
+
+  // Moves records to the back of `out` until `bytes` reaches `budget` or the
+  // file is empty.
+  Status readInto(std::deque<Entry>& out, std::size_t& bytes, std::size_t budget) {
+    std::string buf;
+    while (!empty() && bytes < budget) {
+      if (auto read = readAt(buf, std::min<std::size_t>(kReadChunk, remaining())); !read) return read;
+      std::size_t pos = 0;
+      while (bytes < budget && pos + kHeaderBytes <= buf.size()) {
+        const std::size_t length = lengthAt(buf, pos);
+        if (pos + kHeaderBytes + length > buf.size()) break;
+        if (auto parsed = parse(std::string_view(buf).substr(pos + kHeaderBytes, length), out); !parsed)
+          return parsed;
+        bytes += length;
+        pos += kHeaderBytes + length;
+      }
+      if (pos == 0) {  // one record longer than the chunk
+        const std::size_t length = lengthAt(buf, 0);
+        if (auto read = readAt(buf, kHeaderBytes + length); !read) return read;
+        if (auto parsed = parse(std::string_view(buf).substr(kHeaderBytes), out); !parsed) return parsed;
+        bytes += length;
+        pos = buf.size();
+      }
+      readOffset_ += static_cast<off_t>(pos);
+    }
+    return {};
+  }
+
+  bool empty() const { return readOffset_ == writeOffset_; }
+  std::size_t records() const { return records_; }
+
+ private:
+  explicit SpillFile(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  std::size_t remaining() const { return static_cast<std::size_t>(writeOffset_ - readOffset_); }
+
+  static std::size_t lengthAt(const std::string& buf, std::size_t pos) {
+    std::uint32_t length = 0;
+    for (std::size_t i = 0; i < kHeaderBytes; ++i)
+      length |= static_cast<std::uint32_t>(static_cast<unsigned char>(buf[pos + i])) << (8 * i);
+    return length;
+  }
+
+  Status readAt(std::string& buf, std::size_t n) {
+    buf.resize(n);
+    std::size_t done = 0;
+    while (done < n) {
+      const ssize_t got = ::pread(fd_.get(), buf.data() + done, n - done, readOffset_ + static_cast<off_t>(done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return fail(errnoError("read spill file"));
+      if (got == 0) return fail("read spill file: unexpected end");
+      done += static_cast<std::size_t>(got);
+    }
+    return {};
+  }
+
+  Status parse(std::string_view bytes, std::deque<Entry>& out) {
+    auto msg = std::make_shared<wire::RunnerToServer>();
+    if (!msg->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return fail("read spill file: bad record");
+    out.push_back({std::move(msg), bytes.size()});
+    --records_;
+    return {};
+  }
+
+  UniqueFd fd_;
+  off_t readOffset_ = 0;
+  off_t writeOffset_ = 0;
+  std::size_t records_ = 0;
+};
+
+outboundQueue::outboundQueue(OutboundQueueOptions options) : options_(std::move(options)) {}
+
+outboundQueue::~outboundQueue() = default;
 
 void outboundQueue::Enqueue(Message msg) {
   if (!msg) return;
+  const std::size_t size = msg->ByteSizeLong();
   {
     std::lock_guard lock(mu_);
-    q_.push_back(std::move(msg));
+    // Order: head_, then the file, then tail_; a message joins the last
+    // segment in use, and memory only while it is under its limit.
+    if (!spill_ && tail_.empty() && (head_.empty() || headBytes_ + size <= options_.memoryLimit)) {
+      head_.push_back({std::move(msg), size});
+      headBytes_ += size;
+    } else if (!tail_.empty() || !spillLocked(*msg)) {
+      tail_.push_back({std::move(msg), size});
+      tailBytes_ += size;
+    }
   }
   notify_.notify();
 }
 
-outboundQueue::Message outboundQueue::Peek() const {
+bool outboundQueue::spillLocked(const wire::RunnerToServer& msg) {
+  if (options_.spillDir.empty()) return false;
+  Status written;
+  if (!spill_) {
+    auto made = SpillFile::create(options_.spillDir);
+    if (made) {
+      spill_ = std::move(*made);
+    } else {
+      written = fail(made.error());
+    }
+  }
+  if (spill_) written = spill_->append(msg);
+  if (written) return true;
+  if (spill_ && spill_->empty()) spill_.reset();
+  if (!diskRefusalLogged_) {
+    diskRefusalLogged_ = true;
+    logf("Outbound queue: cannot spill to disk, keeping messages in memory: {}", written.error().message());
+  }
+  return false;
+}
+
+void outboundQueue::refillLocked() {
+  if (spill_) {
+    if (auto read = spill_->readInto(head_, headBytes_, options_.memoryLimit); !read) {
+      // Only a failing disk gets here; what the file still held cannot be had.
+      logf("Outbound queue: lost {} spilled message(s): {}", spill_->records(), read.error().message());
+      spill_.reset();
+    } else if (spill_->empty()) {
+      spill_.reset();
+    }
+  }
+  if (head_.empty() && !spill_ && !tail_.empty()) {
+    head_.swap(tail_);
+    headBytes_ = std::exchange(tailBytes_, 0);
+    diskRefusalLogged_ = false;
+  }
+}
+
+outboundQueue::Message outboundQueue::Peek() {
   std::lock_guard lock(mu_);
-  return q_.empty() ? nullptr : q_.front();
+  if (head_.empty()) refillLocked();
+  return head_.empty() ? nullptr : head_.front().msg;
 }
 
 void outboundQueue::PopFront() {
   std::lock_guard lock(mu_);
-  if (!q_.empty()) q_.pop_front();
+  if (head_.empty()) return;
+  headBytes_ -= head_.front().bytes;
+  head_.pop_front();
 }
 
 std::size_t outboundQueue::size() const {
   std::lock_guard lock(mu_);
-  return q_.size();
+  return head_.size() + (spill_ ? spill_->records() : 0) + tail_.size();
+}
+
+std::size_t outboundQueue::memoryBytes() const {
+  std::lock_guard lock(mu_);
+  return headBytes_ + tailBytes_;
 }
 
 }  // namespace ombrel

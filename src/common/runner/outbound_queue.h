@@ -1,25 +1,45 @@
 // Messages waiting to go to the control server. A message leaves the queue only
 // after a stream accepted it, so nothing produced while disconnected is lost and
 // the order holds across reconnections.
+//
+// Memory stays bounded: past the memory limit, later messages go in order to a
+// spill file and come back as the stream drains the part held in memory. The
+// file is unlinked as soon as it is made, so it disappears with its descriptor
+// (when it empties, at shutdown, or when the process dies). A disk that refuses
+// a write is logged once and the queue falls back to memory: nothing is dropped.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "common/base/event.h"
 #include "runner/v1/runner.pb.h"
 
 namespace ombrel {
 
+struct OutboundQueueOptions {
+  std::size_t memoryLimit = std::size_t{16} << 20;  // bytes of messages held in memory
+  std::string spillDir;                             // empty: never spills
+};
+
 class outboundQueue {
  public:
   using Message = std::shared_ptr<const ::solvarin::runner::v1::RunnerToServer>;
 
+  explicit outboundQueue(OutboundQueueOptions options = {});
+  ~outboundQueue();
+  outboundQueue(const outboundQueue&) = delete;
+  outboundQueue& operator=(const outboundQueue&) = delete;
+
   // Appends the message (a null one is ignored) and raises the wake-up.
   void Enqueue(Message msg);
-  // The oldest message, left in place; null when the queue is empty.
-  Message Peek() const;
+  // The oldest message, left in place; null when the queue is empty. Reads
+  // spilled messages back when the part in memory is empty.
+  Message Peek();
   // Removes the oldest message; nothing happens when the queue is empty.
   void PopFront();
 
@@ -27,10 +47,28 @@ class outboundQueue {
   // drains the whole queue each time it wakes.
   Notifier& notifier() { return notify_; }
   std::size_t size() const;
+  // Bytes of messages held in memory (the spilled ones are on disk).
+  std::size_t memoryBytes() const;
 
  private:
+  class SpillFile;
+  struct Entry {
+    Message msg;
+    std::size_t bytes;  // serialized size, taken once
+  };
+
+  bool spillLocked(const ::solvarin::runner::v1::RunnerToServer& msg);
+  void refillLocked();
+
+  const OutboundQueueOptions options_;
   mutable std::mutex mu_;
-  std::deque<Message> q_;  // guarded by mu_, oldest first
+  // In order: head_, then the spill file's records, then tail_.
+  std::deque<Entry> head_;            // guarded by mu_
+  std::size_t headBytes_ = 0;         // guarded by mu_
+  std::unique_ptr<SpillFile> spill_;  // guarded by mu_; null when nothing is spilled
+  std::deque<Entry> tail_;            // guarded by mu_; only after the disk refused a write
+  std::size_t tailBytes_ = 0;         // guarded by mu_
+  bool diskRefusalLogged_ = false;    // guarded by mu_
   Notifier notify_;
 };
 

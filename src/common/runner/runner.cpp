@@ -1,6 +1,8 @@
 #include "common/runner/runner.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <string_view>
 #include <tuple>
 
 #include "common/base/logger.h"
@@ -14,6 +16,16 @@ namespace {
 // The loader never lets Concurrency below 1 through; guard anyway, since the
 // task queue and the worker pool are sized from it.
 std::int64_t workerCount(const Config& c) { return std::max<std::int64_t>(c.Concurrency, 1); }
+
+// systemd's STATE_DIRECTORY may list several folders; the first is ours.
+std::string spillDir(const RunnerOptions& o, const Config& c) {
+  if (!o.spillDir.empty()) return o.spillDir;
+  if (const char* state = std::getenv("STATE_DIRECTORY"); state && *state) {
+    const std::string_view dirs(state);
+    return std::string(dirs.substr(0, dirs.find(':')));
+  }
+  return c.ArtifactTmp;
+}
 
 }  // namespace
 
@@ -38,6 +50,7 @@ Runner::Runner(std::shared_ptr<Executor> executor, std::string runnerType, std::
       workers_(workerCount(config_)),
       ctx_(Context::background()),
       taskQueue_(static_cast<std::size_t>(2 * workers_)),
+      outbound_(OutboundQueueOptions{options_.outboundMemoryLimit, spillDir(options_, config_)}),
       metrics_(std::chrono::seconds(1)) {
   std::tie(ctx_, cancel_) = Context::withCancel(Context::background());
 }

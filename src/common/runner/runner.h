@@ -31,6 +31,10 @@ struct RunnerOptions {
   std::chrono::nanoseconds reconnectMaxDelay = std::chrono::seconds(30);
   // Replaces the interval derived from SessionTimeout when set.
   std::optional<std::chrono::nanoseconds> heartbeatInterval;
+  // Messages beyond this many bytes wait on disk, in $STATE_DIRECTORY (systemd's)
+  // or else ArtifactTmp, unless spillDir names another folder.
+  std::size_t outboundMemoryLimit = std::size_t{16} << 20;
+  std::string spillDir;
 };
 
 // Half the session time-out, 5 s when that is not positive, 100 ms to 30 s.

@@ -1,12 +1,19 @@
 // The runner's pure pieces: dial targets, heartbeat intervals, the two queues.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
 #include <thread>
 
+#include "common/base/logger.h"
 #include "common/runner/grpc_target.h"
 #include "common/runner/outbound_queue.h"
 #include "common/runner/runner.h"
 #include "common/runner/task_queue.h"
+#include "support/scoped_env.h"
 
 namespace ombrel {
 namespace {
@@ -130,6 +137,89 @@ TEST(OutboundQueue, ConcurrentProducersLoseNothing) {
     }
   }
   EXPECT_EQ(q.Peek(), nullptr);
+}
+
+outboundQueue::Message bigMessage(int n) {
+  auto m = std::make_shared<wire::RunnerToServer>();
+  m->set_message_id(std::to_string(n));
+  m->mutable_task_log()->set_data(std::string(1000, static_cast<char>('a' + n % 26)));
+  return m;
+}
+
+int openDescriptors() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
+// Drains `q`, enqueueing one more message after every `every` taken (0: none),
+// and checks that the IDs come out as 0, 1, 2, ... with their payloads intact.
+void drainInOrder(outboundQueue& q, int enqueued, int every, std::size_t memoryBound) {
+  int next = 0, total = enqueued;
+  while (auto m = q.Peek()) {
+    ASSERT_EQ(m->message_id(), std::to_string(next));
+    ASSERT_EQ(m->task_log().data(), bigMessage(next)->task_log().data());
+    EXPECT_LE(q.memoryBytes(), memoryBound);
+    q.PopFront();
+    ++next;
+    if (every > 0 && next % every == 0 && total < 2 * enqueued) q.Enqueue(bigMessage(total++));
+  }
+  EXPECT_EQ(next, total);
+  EXPECT_EQ(q.size(), 0u);
+}
+
+// Past the memory limit messages wait on disk and come back in order, also
+// while new ones keep arriving; the file never shows in the folder and is gone
+// once the queue is empty.
+TEST(OutboundQueue, SpillsPastTheMemoryLimitAndReadsBackInOrder) {
+  testing::TempDir dir;
+  constexpr std::size_t kLimit = 16 * 1024;
+  const std::size_t one = bigMessage(0)->ByteSizeLong();
+  const int fdsBefore = openDescriptors();
+  {
+    outboundQueue q({kLimit, dir.path()});
+    constexpr int kCount = 2000;  // about 2 MB, over a hundred times the limit
+    for (int i = 0; i < kCount; ++i) q.Enqueue(bigMessage(i));
+    EXPECT_EQ(q.size(), static_cast<std::size_t>(kCount));
+    EXPECT_LE(q.memoryBytes(), kLimit);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    EXPECT_EQ(openDescriptors(), fdsBefore + 1);
+    drainInOrder(q, kCount, 3, kLimit + one);
+    EXPECT_EQ(openDescriptors(), fdsBefore);  // the spill file closed when it emptied
+    q.Enqueue(bigMessage(0));  // and the queue works on
+    drainInOrder(q, 1, 0, kLimit);
+  }
+  EXPECT_EQ(openDescriptors(), fdsBefore);
+}
+
+// A disk that refuses writes (here a file-size limit, part-way through) costs
+// memory, never a message or the order.
+TEST(OutboundQueue, ADiskThatRefusesFallsBackToMemory) {
+  testing::TempDir dir;
+  std::vector<std::string> logged;  // only this thread logs here
+  setLogSink([&](const std::string& line) { logged.push_back(line); });
+  constexpr std::size_t kLimit = 4 * 1024;
+  outboundQueue q({kLimit, dir.path()});
+  constexpr int kCount = 300;
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 100 * 1024;  // room for about a hundred spilled messages
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  for (int i = 0; i < kCount; ++i) q.Enqueue(bigMessage(i));
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_GT(q.memoryBytes(), kLimit);  // the rest is held in memory
+  drainInOrder(q, kCount, 0, SIZE_MAX);
+  setLogSink(nullptr);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("Outbound queue: cannot spill to disk, keeping messages in memory: "), std::string::npos)
+      << logged[0];
+
+  const testing::TempDir parent;
+  const std::string notAFolder = parent.write("file", "x") + "/spill";
+  outboundQueue noDisk({kLimit, notAFolder});
+  for (int i = 0; i < 50; ++i) noDisk.Enqueue(bigMessage(i));
+  drainInOrder(noDisk, 50, 0, SIZE_MAX);
 }
 
 CommandRequest request(const std::string& id) { return CommandRequest{id, "cmd", {}}; }

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "runner_fixture.h"
+#include "support/scoped_env.h"
 #include "support/test_tls.h"
 
 namespace ombrel::testing {
@@ -221,6 +222,17 @@ TEST(Session, ServerErrorsAndEmptyMessagesKeepTheStream) {
 
 // Messages produced while no stream exists wait, in order, and follow the next
 // greeting; none is lost or sent twice.
+// Takes the server down, lets the blocked task go on, keeps it down for a few
+// failed attempts, then brings it back and waits for the task's final status.
+void finishTaskWhileDown(Session& s, const LogCapture& logs, Event& release, const std::string& id) {
+  s.server->shutdown();
+  ASSERT_TRUE(logs.waitFor("gRPC stream disconnected: "));
+  release.set();
+  ASSERT_TRUE(logs.waitFor("gRPC stream disconnected: ", 3));
+  ASSERT_TRUE(s.server->restart());
+  ASSERT_TRUE(s.server->waitForMessage(statusIs(id, wire::JOB_STATUS_COMPLETED), kWait));
+}
+
 TEST(Session, MessagesQueuedWhileDownFollowTheNextHello) {
   LogCapture logs;
   Session s;
@@ -237,13 +249,7 @@ TEST(Session, MessagesQueuedWhileDownFollowTheNextHello) {
   ASSERT_TRUE(s.server->send(assignment(id)));
   ASSERT_TRUE(s.server->waitForMessage([](const auto& m) { return m.has_task_log(); }, kWait));
 
-  s.server->shutdown();
-  ASSERT_TRUE(logs.waitFor("gRPC stream disconnected: "));
-  release->set();
-  // Let a failed attempt or two pass while the output is waiting.
-  ASSERT_TRUE(logs.waitFor("gRPC stream disconnected: ", 3));
-  ASSERT_TRUE(s.server->restart());
-  ASSERT_TRUE(s.server->waitForMessage(statusIs(id, wire::JOB_STATUS_COMPLETED), kWait));
+  ASSERT_NO_FATAL_FAILURE(finishTaskWhileDown(s, logs, *release, id));
 
   const auto recs = s.server->streams();
   ASSERT_GE(recs.size(), 2u);
@@ -261,6 +267,42 @@ TEST(Session, MessagesQueuedWhileDownFollowTheNextHello) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(data[static_cast<std::size_t>(i) + 1], "after " + std::to_string(i) + "\n");
   const auto all = taskMessages(*s.server, id);
   EXPECT_TRUE(all.back().has_task_status());  // the final status comes last
+}
+
+// Output far beyond the queue's memory limit, all of it made while the server
+// is down, waits on disk and arrives whole and in order after the reconnect.
+TEST(Session, OutputBeyondTheMemoryLimitWaitsOnDiskWhileDown) {
+  LogCapture logs;
+  Session s;
+  TempDir spill;
+  const std::string id = "6f1c2a3b-0000-4000-8000-0000000000b2";
+  constexpr int kChunks = 1024;  // 4 MiB against a limit of 64 KiB
+  const auto chunk = [](int i) { return fmt::format("{:08d}", i) + std::string(4088, 'x'); };
+  auto release = std::make_shared<Event>();
+  s.executor->setBehaviour([&, release](const Context& ctx, const CommandRequest&, const LogCallback& cb) {
+    waitAny({release.get(), &ctx.done()}, Clock::now() + kWait);
+    for (int i = 0; i < kChunks; ++i) cb(chunk(i), false, "");
+    return CommandStatus{"", "completed", "", "", ""};
+  });
+  RunnerOptions options = fastOptions();
+  options.outboundMemoryLimit = 64 * 1024;
+  options.spillDir = spill.path();
+  s.start(configFor(*s.server), options);
+  ASSERT_TRUE(s.server->waitForStreams(1, kWait));
+  ASSERT_TRUE(s.server->send(assignment(id)));
+  ASSERT_TRUE(s.server->waitForMessage(statusIs(id, wire::JOB_STATUS_RUN), kWait));
+
+  ASSERT_NO_FATAL_FAILURE(finishTaskWhileDown(s, logs, *release, id));
+
+  int next = 0;
+  for (const auto& m : taskMessages(*s.server, id)) {
+    if (!m.has_task_log()) continue;
+    ASSERT_EQ(m.task_log().data(), chunk(next)) << "message " << next;
+    ++next;
+  }
+  EXPECT_EQ(next, kChunks);
+  EXPECT_TRUE(std::filesystem::is_empty(spill.path()));
+  EXPECT_EQ(logs.count("Outbound queue"), 0u);
 }
 
 TEST(Session, StopDuringAReconnectWaitEndsAtOnce) {
