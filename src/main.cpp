@@ -8,7 +8,7 @@
 
 #include "common/base/logger.h"
 #include "common/config/config.h"
-#include "common/flags/config_flags.h"
+#include "common/config/config_flags.h"
 #include "common/flags/flag_set.h"
 #include "common/runner/runner.h"
 #include "internal/config/code_config.h"

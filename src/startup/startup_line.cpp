@@ -33,28 +33,16 @@ std::string sortedList(std::vector<std::string> names) {
 
 std::string startupLine(const Config& config, const CodeConfig& code, std::string_view runnerType,
                         std::string_view version, const std::vector<std::string>& languages) {
+  std::vector<StartupPair> pairs = {
+      {50, "TYPE", std::string(runnerType)},
+      {60, "VERSION", std::string(version)},
+      {150, "LANGUAGES", sortedList(languages)},
+  };
+  startupPairsOf(configSettings(), config, pairs);
+  startupPairsOf(codeSettings(), code, pairs);
+  std::ranges::stable_sort(pairs, {}, &StartupPair::position);
   KeyValueList list;
-  list.add("URL", config.URL);
-  list.add("SESSION_TIMEOUT", std::to_string(config.SessionTimeout));
-  list.add("TASK_TIMEOUT", std::to_string(config.TaskTimeout));
-  list.add("CONCURRENCY", std::to_string(config.Concurrency));
-  list.add("TYPE", runnerType);
-  list.add("VERSION", version);
-  list.add("TOKEN", config.Token.empty() ? "" : "***");
-  list.add("PULL_POLICY", code.PullPolicy);
-  list.add("NETWORK", code.Network);
-  list.add("INSTALL_NETWORK", code.InstallNetwork);
-  list.add("MEMORY", code.Memory);
-  list.add("CPUS", formatNumber(code.CPUs));
-  list.add("PIDS_LIMIT", std::to_string(code.PidsLimit));
-  list.add("UPLOAD_ARTIFACTS", boolText(code.UploadArtifactsEnabled()));
-  list.add("LANGUAGES", sortedList(languages));
-  if (!config.Name.empty()) list.add("NAME", config.Name);
-  if (config.Insecure) list.add("INSECURE", "true");
-  if (!config.Tags.empty()) list.add("TAGS", config.Tags);
-  if (!config.Description.empty()) list.add("DESCRIPTION", config.Description);
-  if (!code.DefaultLanguage.empty()) list.add("DEFAULT_LANGUAGE", code.DefaultLanguage);
-  if (!code.DockerHost.empty()) list.add("DOCKER_HOST", code.DockerHost);
+  for (const auto& p : pairs) list.add(p.label, p.value);
   return "Starting ombrel with config: " + list.bracketed();
 }
 

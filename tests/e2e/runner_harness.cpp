@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base/uuid.h"
+#include "support/settings_env.h"
 
 extern char** environ;
 
@@ -28,13 +29,12 @@ namespace fs = std::filesystem;
 
 bool isSettingsVariable(std::string_view entry) {
   const std::string_view name = entry.substr(0, entry.find('='));
-  static constexpr std::string_view kNames[] = {"URL",     "NAME",        "ARTIFACT_TMP",    "UNTAGGED",
-                                                "TEMPORARY", "INSECURE",  "TOKEN",           "SESSION_TIMEOUT",
-                                                "TASK_TIMEOUT", "CONCURRENCY", "TAGS",       "DESCRIPTION",
-                                                "HOME",    "TMPDIR"};
-  for (auto n : kNames)
-    if (name == n) return true;
-  return name.starts_with("CODE_");
+  static const std::vector<std::string> kNames = [] {
+    auto names = settingsVariablesButEngine();
+    names.insert(names.end(), {"HOME", "TMPDIR"});
+    return names;
+  }();
+  return std::ranges::find(kNames, name) != kNames.end() || name.starts_with("CODE_");
 }
 
 std::vector<std::string> childEnvironment(const std::string& home) {

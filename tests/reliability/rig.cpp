@@ -15,6 +15,7 @@
 #include "port_mux.h"
 #include "storage_server.h"
 #include "support/engine_fixture.h"
+#include "support/settings_env.h"
 
 namespace ombrel::reliability {
 namespace fs = std::filesystem;
@@ -49,11 +50,7 @@ std::string configText(const Rig& rig, const RunnerSettings& s) {
 
 // Settings the runner reads from its environment: the configuration file
 // alone must decide, whatever the shell that runs the tests has set.
-const std::vector<std::string> kSettingVariables = {
-    "URL", "NAME", "ARTIFACT_TMP", "UNTAGGED", "TEMPORARY", "INSECURE", "TOKEN", "SESSION_TIMEOUT",
-    "TASK_TIMEOUT", "CONCURRENCY", "TAGS", "DESCRIPTION", "CODE_PULL_POLICY", "CODE_DEFAULT_LANGUAGE",
-    "CODE_NETWORK", "CODE_INSTALL_NETWORK", "CODE_MEMORY", "CODE_CPUS", "CODE_PIDS_LIMIT", "CODE_USER",
-    "CODE_UPLOAD_ARTIFACTS"};
+const std::vector<std::string> kSettingVariables = testing::settingsVariablesButEngine();
 
 wire::TaskStatus const* asStatus(const wire::RunnerToServer& m) {
   return m.has_task_status() ? &m.task_status() : nullptr;

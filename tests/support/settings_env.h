@@ -2,19 +2,35 @@
 // directory, so that settings tests do not see the developer's environment.
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "common/config/config.h"
+#include "internal/config/code_config.h"
 #include "support/scoped_env.h"
 
 namespace ombrel::testing {
 
+// Every variable that a settings layer reads, from the settings tables.
+inline std::vector<std::string> settingsVariables() {
+  std::vector<std::string> names;
+  envNamesOf(configSettings(), names);
+  envNamesOf(codeSettings(), names);
+  return names;
+}
+
+// The same without DOCKER_HOST, which a test's runner needs to reach the
+// test's own engine.
+inline std::vector<std::string> settingsVariablesButEngine() {
+  auto names = settingsVariables();
+  std::erase(names, "DOCKER_HOST");
+  return names;
+}
+
 class CleanSettingsEnv {
  public:
   CleanSettingsEnv() {
-    for (const char* name : {"URL", "NAME", "ARTIFACT_TMP", "UNTAGGED", "TEMPORARY", "INSECURE", "TOKEN",
-                             "SESSION_TIMEOUT", "TASK_TIMEOUT", "CONCURRENCY", "TAGS", "DESCRIPTION", "DOCKER_HOST",
-                             "CODE_PULL_POLICY", "CODE_DEFAULT_LANGUAGE", "CODE_NETWORK", "CODE_INSTALL_NETWORK",
-                             "CODE_MEMORY", "CODE_CPUS", "CODE_PIDS_LIMIT", "CODE_USER", "CODE_UPLOAD_ARTIFACTS"}) {
-      env_.unset(name);
-    }
+    for (const auto& name : settingsVariables()) env_.unset(name);
     env_.set("HOME", home_.path());
   }
 

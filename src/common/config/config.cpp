@@ -1,9 +1,6 @@
 #include "common/config/config.h"
 
-#include <cstdlib>
 #include <iostream>
-#include <limits>
-#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
@@ -11,6 +8,7 @@
 #include "common/base/paths.h"
 #include "common/base/text.h"
 #include "common/config/settings_file.h"
+#include "common/config/settings_table.h"
 
 namespace ombrel {
 namespace {
@@ -19,85 +17,33 @@ constexpr std::int64_t kDefaultSessionTimeout = 10000;
 constexpr std::int64_t kDefaultTaskTimeout = 300000;
 constexpr std::int64_t kDefaultConcurrency = 1;
 
-std::vector<FileField> fileFields(Config& c) {
-  return {
-      {"url", &c.URL},
-      {"name", &c.Name},
-      {"untagged", &c.Untagged},
-      {"temporary", &c.Temporary},
-      {"artifact_tmp", &c.ArtifactTmp},
-      {"insecure", &c.Insecure},
-      {"token", &c.Token},
-      {"session_timeout", &c.SessionTimeout},
-      {"task_timeout", &c.TaskTimeout},
-      {"concurrency", &c.Concurrency},
-      {"tags", &c.Tags},
-      {"description", &c.Description},
-  };
-}
+using R = ReadRule;
+using C = Config;
+using F = ConfigFlags;
 
-// Unset and empty variables both offer nothing.
-std::optional<std::string> envValue(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  return std::string(v);
-}
-
-void readText(const char* name, std::string& field) {
-  if (auto v = envValue(name)) field = *v;
-}
-
-// Unknown words leave the field alone without a message.
-std::optional<bool> readBoolWord(const char* name) {
-  const auto v = envValue(name);
-  if (!v) return std::nullopt;
-  const std::string word = asciiLower(trimSpace(*v));
-  if (word == "1" || word == "true" || word == "yes" || word == "y") return true;
-  if (word == "0" || word == "false" || word == "no" || word == "n") return false;
-  return std::nullopt;
-}
-
-// Lenient: a leading decimal number is read and the rest ignored ("5000ms"
-// gives 5000); underscores among the digits, overflow and values below 1 give
-// nothing.
-std::optional<std::int64_t> leadingPositiveInt(std::string_view s) {
-  s = trimSpace(s);
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  const std::size_t end = s.find_first_not_of("0123456789_");
-  const std::string_view digits = s.substr(0, end);
-  if (digits.empty() || digits.find('_') != std::string_view::npos) return std::nullopt;
-  std::int64_t n = 0;
-  for (const char c : digits) {
-    const int d = c - '0';
-    if (n > (std::numeric_limits<std::int64_t>::max() - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  if (negative || n == 0) return std::nullopt;
-  return n;
-}
-
-void readPositiveInt(const char* name, std::int64_t& field) {
-  if (auto v = envValue(name)) {
-    if (auto n = leadingPositiveInt(*v)) field = *n;
-  }
-}
-
-void takeText(const std::string* flag, std::string& field) {
-  if (flag && !flag->empty()) field = *flag;
-}
-
-void takePositive(const std::int64_t* flag, std::int64_t& field) {
-  if (flag && *flag > 0) field = *flag;
-}
-
-std::optional<bool> givenBool(const OptionalBool* flag) {
-  if (flag && flag->IsSet) return flag->Value;
-  return std::nullopt;
-}
+// key, environment, flag, help, member, flag field, reading rule, start-up line, place there
+const ConfigSetting kSettings[] = {
+    {"url", "URL", "url", "Service URL", &C::URL, &F::URL, R::Text, Show::Always, 10},
+    {"name", "NAME", "name", "Runner name (optional)", &C::Name, &F::Name, R::Text, Show::WhenSet, 160},
+    {"untagged", "UNTAGGED", "untagged", "Allow untagged tasks. Default true.", &C::Untagged, &F::Untagged,
+     R::BoolWord},
+    {"temporary", "TEMPORARY", "temporary", "Mark runner as temporary (ephemeral). Default false.", &C::Temporary,
+     &F::Temporary, R::BoolWord},
+    {"artifact_tmp", "ARTIFACT_TMP", "artifact-tmp", "Temporary artifacts directory (default ~/.cache)",
+     &C::ArtifactTmp, &F::ArtifactTmp, R::Text},
+    {"insecure", "INSECURE", "insecure", "Use insecure gRPC transport (plaintext). Prefer TLS in production.",
+     &C::Insecure, &F::Insecure, R::BoolWord, Show::WhenSet, 170},
+    {"token", "TOKEN", "token", "Access token", &C::Token, &F::Token, R::Text, Show::Masked, 70},
+    {"session_timeout", "SESSION_TIMEOUT", "session-timeout", "Session timeout in milliseconds", &C::SessionTimeout,
+     &F::SessionTimeout, R::LenientPositive, Show::Always, 20},
+    {"task_timeout", "TASK_TIMEOUT", "task-timeout", "Task execution timeout in milliseconds (0 = default)",
+     &C::TaskTimeout, &F::TaskTimeout, R::LenientPositive, Show::Always, 30},
+    {"concurrency", "CONCURRENCY", "concurrency", "Number of concurrent tasks", &C::Concurrency, &F::Concurrency,
+     R::LenientPositive, Show::Always, 40},
+    {"tags", "TAGS", "tags", "Tags separated by comma", &C::Tags, &F::Tags, R::Text, Show::WhenSet, 180},
+    {"description", "DESCRIPTION", "description", "Runner description", &C::Description, &F::Description, R::Text,
+     Show::WhenSet, 190},
+};
 
 }  // namespace
 
@@ -117,44 +63,13 @@ Config LoadConfig(const std::string& path, const ConfigFlags* flags, std::ostrea
   return applyDefaults(std::move(c), warnings);
 }
 
-Result<Config> loadFromFile(const std::string& path) {
-  Config c;
-  const auto fields = fileFields(c);
-  if (auto read = readSettingsFile(path, fields); !read) return fail(read.error());
-  return c;
-}
+std::span<const ConfigSetting> configSettings() { return kSettings; }
 
-Config mergeWithEnv(Config c) {
-  readText("URL", c.URL);
-  readText("NAME", c.Name);
-  readText("ARTIFACT_TMP", c.ArtifactTmp);
-  if (auto b = readBoolWord("UNTAGGED")) c.Untagged = *b;
-  if (auto b = readBoolWord("TEMPORARY")) c.Temporary = *b;
-  if (auto b = readBoolWord("INSECURE")) c.Insecure = *b;
-  readText("TOKEN", c.Token);
-  readPositiveInt("SESSION_TIMEOUT", c.SessionTimeout);
-  readPositiveInt("TASK_TIMEOUT", c.TaskTimeout);
-  readPositiveInt("CONCURRENCY", c.Concurrency);
-  readText("TAGS", c.Tags);
-  readText("DESCRIPTION", c.Description);
-  return c;
-}
+Result<Config> loadFromFile(const std::string& path) { return recordFromFile(configSettings(), path); }
 
-Config mergeWithFlags(Config c, const ConfigFlags& f) {
-  takeText(f.URL, c.URL);
-  takeText(f.Name, c.Name);
-  if (auto b = givenBool(f.Insecure)) c.Insecure = *b;
-  if (auto b = givenBool(f.Untagged)) c.Untagged = *b;
-  if (auto b = givenBool(f.Temporary)) c.Temporary = *b;
-  takeText(f.ArtifactTmp, c.ArtifactTmp);
-  takeText(f.Token, c.Token);
-  takePositive(f.SessionTimeout, c.SessionTimeout);
-  takePositive(f.TaskTimeout, c.TaskTimeout);
-  takePositive(f.Concurrency, c.Concurrency);
-  takeText(f.Tags, c.Tags);
-  takeText(f.Description, c.Description);
-  return c;
-}
+Config mergeWithEnv(Config c) { return mergeEnvInto(configSettings(), std::move(c)); }
+
+Config mergeWithFlags(Config c, const ConfigFlags& f) { return mergeFlagsInto(configSettings(), f, std::move(c)); }
 
 Config applyDefaults(Config c) { return applyDefaults(std::move(c), std::cerr); }
 

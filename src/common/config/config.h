@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "common/base/error.h"
-#include "common/flags/config_flags.h"
+#include "common/config/config_flags.h"
+#include "common/config/settings_table.h"
 
 namespace ombrel {
 
@@ -31,6 +33,10 @@ struct Config {
 // Placeholder address used when no layer names the control server; operators
 // are expected to set `url`.
 inline constexpr std::string_view kDefaultServerURL = "https://runner.ombrel.invalid";
+
+using ConfigSetting = SettingRow<Config, ConfigFlags>;
+// Every runner setting, one row each.
+std::span<const ConfigSetting> configSettings();
 
 // File (when `path` is not empty), environment, flags (when given), defaults.
 // Never fails: an unreadable file gives a warning line and is skipped.

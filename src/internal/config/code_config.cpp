@@ -1,16 +1,15 @@
 #include "internal/config/code_config.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <iostream>
 #include <limits>
-#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
 #include "common/base/text.h"
 #include "common/config/settings_file.h"
+#include "common/config/settings_table.h"
 #include "common/flags/number_syntax.h"
 
 namespace ombrel {
@@ -19,36 +18,35 @@ namespace {
 constexpr double kDefaultCPUs = 1;
 constexpr std::int64_t kDefaultPidsLimit = 256;
 
-std::vector<FileField> fileFields(CodeConfig& c) {
-  return {
-      {"docker_host", &c.DockerHost},
-      {"pull_policy", &c.PullPolicy},
-      {"default_language", &c.DefaultLanguage},
-      {"network", &c.Network},
-      {"install_network", &c.InstallNetwork},
-      {"memory", &c.Memory},
-      {"cpus", &c.CPUs},
-      {"pids_limit", &c.PidsLimit},
-      {"user", &c.User},
-      {"upload_artifacts", &c.UploadArtifacts},
-      {"images", &c.Images},
-  };
-}
+using R = ReadRule;
+using C = CodeConfig;
+using F = CodeFlags;
 
-// A variable counts only when it holds more than blanks; the value is kept untrimmed.
-std::optional<std::string> envValue(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || isBlank(v)) return std::nullopt;
-  return std::string(v);
-}
-
-void readText(const char* name, std::string& field) {
-  if (auto v = envValue(name)) field = *v;
-}
-
-void takeText(const std::string* flag, std::string& field) {
-  if (flag && !isBlank(*flag)) field = *flag;
-}
+// key, environment, flag, help, member, flag field, reading rule, start-up line, place there
+const CodeSetting kSettings[] = {
+    {"docker_host", "DOCKER_HOST", "docker-host", "Docker daemon host (overrides DOCKER_HOST)", &C::DockerHost,
+     &F::DockerHost, R::TextBlankUnset, Show::WhenSet, 210},
+    {"pull_policy", "CODE_PULL_POLICY", "pull-policy", "Image pull policy: always|if-not-present|never",
+     &C::PullPolicy, &F::PullPolicy, R::TextBlankUnset, Show::Always, 80},
+    {"default_language", "CODE_DEFAULT_LANGUAGE", "default-language",
+     "Default language when task has no CODE_LANGUAGE", &C::DefaultLanguage, &F::DefaultLanguage, R::TextBlankUnset,
+     Show::WhenSet, 200},
+    {"network", "CODE_NETWORK", "network", "Network mode for run stage (default none)", &C::Network, &F::Network,
+     R::TextBlankUnset, Show::Always, 90},
+    {"install_network", "CODE_INSTALL_NETWORK", "install-network",
+     "Network mode for deps install stage (default bridge)", &C::InstallNetwork, &F::InstallNetwork,
+     R::TextBlankUnset, Show::Always, 100},
+    {"memory", "CODE_MEMORY", "memory", "Container memory limit, e.g. 512m", &C::Memory, &F::Memory,
+     R::TextBlankUnset, Show::Always, 110},
+    {"cpus", "CODE_CPUS", "cpus", "Container CPU limit, e.g. 1.0", &C::CPUs, &F::CPUs, R::Number, Show::Always, 120},
+    {"pids_limit", "CODE_PIDS_LIMIT", "pids-limit", "Container pids limit", &C::PidsLimit, &F::PidsLimit, R::Number,
+     Show::Always, 130},
+    {"user", "CODE_USER", "user", "Container user (e.g. 1000:1000)", &C::User, &F::User, R::TextBlankUnset},
+    {"upload_artifacts", "CODE_UPLOAD_ARTIFACTS", "upload-artifacts",
+     "Upload artifacts from /workspace/artifacts (default true)", &C::UploadArtifacts, &F::UploadArtifacts,
+     R::BoolWord, Show::Always, 140},
+    {"images", "", "", "", &C::Images, {}, R::FileOnly},
+};
 
 void setDefaultText(std::string& field, std::string_view fallback) {
   if (isBlank(field)) field = std::string(fallback);
@@ -56,20 +54,9 @@ void setDefaultText(std::string& field, std::string_view fallback) {
 
 }  // namespace
 
-CodeFlags RegisterCodeFlags(FlagSet& set) {
-  CodeFlags f;
-  f.DockerHost = set.addString("docker-host", "Docker daemon host (overrides DOCKER_HOST)");
-  f.PullPolicy = set.addString("pull-policy", "Image pull policy: always|if-not-present|never");
-  f.DefaultLanguage = set.addString("default-language", "Default language when task has no CODE_LANGUAGE");
-  f.Network = set.addString("network", "Network mode for run stage (default none)");
-  f.InstallNetwork = set.addString("install-network", "Network mode for deps install stage (default bridge)");
-  f.Memory = set.addString("memory", "Container memory limit, e.g. 512m");
-  f.CPUs = set.addFloat64("cpus", "Container CPU limit, e.g. 1.0");
-  f.PidsLimit = set.addInt64("pids-limit", "Container pids limit");
-  f.User = set.addString("user", "Container user (e.g. 1000:1000)");
-  f.UploadArtifacts = set.addOptionalBool("upload-artifacts", "Upload artifacts from /workspace/artifacts (default true)");
-  return f;
-}
+std::span<const CodeSetting> codeSettings() { return kSettings; }
+
+CodeFlags RegisterCodeFlags(FlagSet& set) { return registerFlagsFrom(codeSettings(), set); }
 
 CodeConfig LoadCodeConfig(const std::string& path, const CodeFlags* flags) {
   return LoadCodeConfig(path, flags, std::cerr);
@@ -90,46 +77,12 @@ CodeConfig LoadCodeConfig(const std::string& path, const CodeFlags* flags, std::
   return applyCodeDefaults(std::move(c), warnings);
 }
 
-Result<CodeConfig> loadCodeFromFile(const std::string& path) {
-  CodeConfig c;
-  const auto fields = fileFields(c);
-  if (auto read = readSettingsFile(path, fields); !read) return fail(read.error());
-  return c;
-}
+Result<CodeConfig> loadCodeFromFile(const std::string& path) { return recordFromFile(codeSettings(), path); }
 
-CodeConfig mergeCodeWithEnv(CodeConfig c) {
-  readText("DOCKER_HOST", c.DockerHost);
-  readText("CODE_PULL_POLICY", c.PullPolicy);
-  readText("CODE_DEFAULT_LANGUAGE", c.DefaultLanguage);
-  readText("CODE_NETWORK", c.Network);
-  readText("CODE_INSTALL_NETWORK", c.InstallNetwork);
-  readText("CODE_MEMORY", c.Memory);
-  // Numbers are taken whatever their sign; the defaults step replaces those below range.
-  if (auto v = envValue("CODE_CPUS")) {
-    if (auto d = parseFloat64(trimSpace(*v))) c.CPUs = *d;
-  }
-  if (auto v = envValue("CODE_PIDS_LIMIT")) {
-    if (auto n = parseInt64(trimSpace(*v), 10)) c.PidsLimit = *n;
-  }
-  readText("CODE_USER", c.User);
-  if (auto v = envValue("CODE_UPLOAD_ARTIFACTS")) {
-    if (auto b = parseBoolEnv(*v)) c.UploadArtifacts = *b;
-  }
-  return c;
-}
+CodeConfig mergeCodeWithEnv(CodeConfig c) { return mergeEnvInto(codeSettings(), std::move(c)); }
 
 CodeConfig mergeCodeWithFlags(CodeConfig c, const CodeFlags& f) {
-  takeText(f.DockerHost, c.DockerHost);
-  takeText(f.PullPolicy, c.PullPolicy);
-  takeText(f.DefaultLanguage, c.DefaultLanguage);
-  takeText(f.Network, c.Network);
-  takeText(f.InstallNetwork, c.InstallNetwork);
-  takeText(f.Memory, c.Memory);
-  if (f.CPUs && *f.CPUs > 0) c.CPUs = *f.CPUs;
-  if (f.PidsLimit && *f.PidsLimit > 0) c.PidsLimit = *f.PidsLimit;
-  takeText(f.User, c.User);
-  if (f.UploadArtifacts && f.UploadArtifacts->IsSet) c.UploadArtifacts = f.UploadArtifacts->Value;
-  return c;
+  return mergeFlagsInto(codeSettings(), f, std::move(c));
 }
 
 CodeConfig applyCodeDefaults(CodeConfig c) { return applyCodeDefaults(std::move(c), std::cerr); }

@@ -6,10 +6,12 @@
 #include <iosfwd>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "common/base/error.h"
+#include "common/config/settings_table.h"
 #include "common/flags/flag_set.h"
 #include "common/flags/optional_bool.h"
 
@@ -44,6 +46,10 @@ struct CodeFlags {
   std::string* User = nullptr;
   OptionalBool* UploadArtifacts = nullptr;
 };
+
+using CodeSetting = SettingRow<CodeConfig, CodeFlags>;
+// Every code-execution setting, one row each.
+std::span<const CodeSetting> codeSettings();
 
 // Registers the code-execution flags on `set` without parsing; must run
 // before the base flags parse the shared command line.

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/flags/config_flags.h"
+#include "common/config/config_flags.h"
 #include "common/flags/flag_set.h"
 #include "common/flags/number_syntax.h"
 #include "common/flags/optional_bool.h"
