@@ -1,6 +1,6 @@
 // The command line as the real program registers it: both flag records on a
 // fresh set, then arguments separated by NUL bytes.
-#include "common/flags/config_flags.h"
+#include "common/config/config_flags.h"
 #include "common/flags/flag_set.h"
 #include "fuzz/fuzz_input.h"
 #include "internal/config/code_config.h"
