@@ -275,6 +275,12 @@ Result<std::string> CodeExecutor::uploadArtifacts(const Context& ctx, const std:
   notify(cb, fmt::format("Uploading {} artifact file(s)...", files->size()));
 
   ArtifactFolderStorage storage(baseConfig_);
+  // Nothing retries a failed upload, so the copy and its archive go on every way
+  // out; otherwise each failure would leave them under ArtifactTmp for good.
+  struct DiscardOnExit {
+    ArtifactFolderStorage& storage;
+    ~DiscardOnExit() { storage.Discard(); }
+  } discard{storage};
   if (auto folder = storage.Init(); !folder) return std::unexpected(folder.error());
   // Streamed from disk: an artifact may be far larger than the runner's memory.
   for (const auto& rel : *files) {
