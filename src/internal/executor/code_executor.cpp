@@ -153,8 +153,12 @@ TaskEnvironment buildTaskEnvironment(const LanguageSpec& lang, const std::vector
 
 Result<std::vector<std::string>> collectArtifactFiles(const std::string& root) {
   struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0) return fail(fileError("lstat", root, errno));
   std::vector<std::string> files;
+  // A task may delete its own artifacts directory: it then left no files.
+  if (::lstat(root.c_str(), &st) != 0) {
+    if (errno == ENOENT) return files;
+    return fail(fileError("lstat", root, errno));
+  }
   if (!S_ISDIR(st.st_mode)) return files;
   if (auto walked = collectInto(root, "", files); !walked) return std::unexpected(walked.error());
   return files;

@@ -305,3 +305,21 @@ TEST_F(EngineExecutorTest, FailedUploadFailsTheTaskAndLeavesNothingOnDisk) {
     expectNoWorkspaceLeft();
   }
 }
+
+// What the task does to its own artifacts directory decides only what is uploaded.
+TEST_F(EngineExecutorTest, ArtifactsDirRemovedOrReplacedUploadsNothing) {
+  auto ex = executor();
+  for (const char* code : {"rm -rf \"$ARTIFACT_DIR\"",
+                           "echo x > \"$ARTIFACT_DIR/a\" && rm -rf \"$ARTIFACT_DIR\" && echo file > \"$ARTIFACT_DIR\"",
+                           "rmdir \"$ARTIFACT_DIR\" && ln -s /etc \"$ARTIFACT_DIR\""}) {
+    SCOPED_TRACE(code);
+    Recorder rec;
+    CommandStatus st = ex->Execute(Context::background(), request(code, {{"CODE_LANGUAGE", text("bash")}}), rec.callback());
+    EXPECT_EQ(st.Status, "completed") << st.Error;
+    EXPECT_EQ(st.ArtifactID, "");
+    EXPECT_THAT(rec.progress(), ElementsAre("Preparing code job: language=bash image=ombrel-test/busybox:1",
+                                            "Running bash code (network=none)..."));
+    expectNoWorkspaceLeft();
+  }
+  EXPECT_THAT(server_->requests(), IsEmpty());
+}

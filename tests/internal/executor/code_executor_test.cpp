@@ -280,10 +280,16 @@ TEST_F(ArtifactWalkTest, RootThatIsNoDirectoryOrMissing) {
   ASSERT_TRUE(viaLink.has_value());
   EXPECT_THAT(*viaLink, IsEmpty());
 
-  std::string missing = (dir_ / "gone").string();
-  auto gone = collectArtifactFiles(missing);
-  ASSERT_FALSE(gone.has_value());
-  EXPECT_EQ(gone.error().message(), "lstat " + missing + ": No such file or directory");
+  // A task may delete its own artifacts directory.
+  auto gone = collectArtifactFiles((dir_ / "gone").string());
+  ASSERT_TRUE(gone.has_value()) << gone.error().message();
+  EXPECT_THAT(*gone, IsEmpty());
+
+  // Any other failure to look at the root is still reported.
+  std::string underFile = (dir_ / "real" / "f" / "artifacts").string();
+  auto blocked = collectArtifactFiles(underFile);
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().message(), "lstat " + underFile + ": Not a directory");
 }
 
 TEST_F(ArtifactWalkTest, EmptyArtifactsUploadNothing) {
