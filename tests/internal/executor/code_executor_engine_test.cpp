@@ -292,10 +292,9 @@ TEST_F(EngineExecutorTest, FailedUploadFailsTheTaskAndLeavesNothingOnDisk) {
     c.breakStorage();
     auto ex = executor();
     Recorder rec;
-    CommandStatus st = ex->Execute(
-        Context::background(),
-        request("mkdir \"$ARTIFACT_DIR/d\" && echo data > \"$ARTIFACT_DIR/d/out.txt\"", {{"CODE_LANGUAGE", text("bash")}}),
-        rec.callback());
+    const char* code = "mkdir \"$ARTIFACT_DIR/d\" && echo data > \"$ARTIFACT_DIR/d/out.txt\"";
+    CommandStatus st =
+        ex->Execute(Context::background(), request(code, {{"CODE_LANGUAGE", text("bash")}}), rec.callback());
     EXPECT_EQ(st.Status, "failed");
     EXPECT_THAT(st.Error, ::testing::StartsWith(c.wantPrefix));
     EXPECT_EQ(st.ArtifactID, "");
@@ -314,7 +313,8 @@ TEST_F(EngineExecutorTest, ArtifactsDirRemovedOrReplacedUploadsNothing) {
                            "rmdir \"$ARTIFACT_DIR\" && ln -s /etc \"$ARTIFACT_DIR\""}) {
     SCOPED_TRACE(code);
     Recorder rec;
-    CommandStatus st = ex->Execute(Context::background(), request(code, {{"CODE_LANGUAGE", text("bash")}}), rec.callback());
+    CommandStatus st =
+        ex->Execute(Context::background(), request(code, {{"CODE_LANGUAGE", text("bash")}}), rec.callback());
     EXPECT_EQ(st.Status, "completed") << st.Error;
     EXPECT_EQ(st.ArtifactID, "");
     EXPECT_THAT(rec.progress(), ElementsAre("Preparing code job: language=bash image=ombrel-test/busybox:1",

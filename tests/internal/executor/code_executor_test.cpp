@@ -334,16 +334,16 @@ TEST_F(ArtifactWalkTest, FailedUploadsLeaveNothingUnderArtifactTmp) {
   refusing->setReply({500, "storage broke", "text/plain"});
   const int closedPort = ombrel::testing::TestHttpServer::start()->port();  // nothing listens there any more
   struct Case {
-    std::string name, url, wantPrefix;
+    std::string name, url, wantPrefix, tmp;
   } cases[] = {
-      {"storage answers 500", refusing->baseURL(), "artifact upload failed: status=500 body=storage broke"},
-      {"storage down", "http://127.0.0.1:" + std::to_string(closedPort), "Post \"http://127.0.0.1:"},
+      {"storage answers 500", refusing->baseURL(), "artifact upload failed: status=500 body=storage broke", "tmp-500"},
+      {"storage down", "http://127.0.0.1:" + std::to_string(closedPort), "Post \"http://127.0.0.1:", "tmp-down"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Config cfg;
     cfg.URL = c.url;
-    cfg.ArtifactTmp = (dir_ / "tmp").string();
+    cfg.ArtifactTmp = (dir_ / c.tmp).string();
     auto id = uploadWith(cfg, (dir_ / "artifacts").string());
     ASSERT_FALSE(id.has_value());
     EXPECT_THAT(id.error().message(), ::testing::StartsWith(c.wantPrefix));
