@@ -67,13 +67,19 @@ Result<std::string> ArtifactFolderStorage::Push(const Context& ctx) {
   if (onUploaded_) onUploaded_(*id);
 
   // The artifact is stored; a leftover file here costs only disk space.
-  ::unlink(archivePath.c_str());
+  Discard();
+  return id;
+}
+
+void ArtifactFolderStorage::Discard() {
+  if (!initialized_) return;
+  // Only a file: a directory of that name was not made here.
+  if (!folderID_.empty()) ::unlink(joinPath(baseTmpDir_, folderID_ + ".zip").c_str());
   std::error_code ignored;
-  std::filesystem::remove_all(folderPath_, ignored);
+  if (!folderPath_.empty()) std::filesystem::remove_all(folderPath_, ignored);
   folderID_.clear();
   folderPath_.clear();
   initialized_ = false;
-  return id;
 }
 
 void ArtifactFolderStorage::setOnUploaded(std::function<void(const std::string&)> fn) {

@@ -2,8 +2,9 @@
 // directory that collects the files a task hands back, then is zipped into
 // <base>/<folder id>.zip, uploaded to the storage service and removed.
 //
-// One object per upload, used from one thread. Nothing is removed unless the
-// upload succeeded, so a failed Push can be retried and rebuilds the archive.
+// One object per upload, used from one thread. Push removes nothing unless the
+// upload succeeded, so a failed Push can be retried and rebuilds the archive;
+// a caller that will not retry calls Discard.
 #pragma once
 
 #include <functional>
@@ -36,6 +37,10 @@ class ArtifactFolderStorage {
   // Zips the folder, uploads the archive and, on success only, removes both and
   // returns to the uninitialised state. Returns the artifact ID.
   Result<std::string> Push(const Context& ctx);
+
+  // Removes the current folder and its archive, if any, and returns to the
+  // uninitialised state; removal errors are ignored. Harmless when there is no folder.
+  void Discard();
 
   // Called by a successful Push with the artifact ID, before the clean-up.
   void setOnUploaded(std::function<void(const std::string&)> fn);

@@ -22,13 +22,12 @@ Result<urls::url> parseReference(std::string_view text) {
 
 Result<std::string> storageEndpoint(std::string_view baseURL, std::string_view path) {
   if (baseURL.empty()) return fail("url is empty");
-  auto u = parseReference(baseURL);
+  // The same rule as the stream's: without "://" the scheme is https. Parsed as
+  // written, "host:8443" reads as the scheme "host" (and the HTTP client then
+  // guesses plain http, token and all), and "127.0.0.1:8443" does not parse.
+  auto u = baseURL.find("://") == std::string_view::npos ? parseReference("https://" + std::string(baseURL))
+                                                          : parseReference(baseURL);
   if (!u) return fail(u.error());
-  // "storage.example.com/api" parses as a relative path; the operator meant a host.
-  if (!u->has_scheme() && u->encoded_host_and_port().empty()) {
-    u = parseReference("https://" + std::string(baseURL));
-    if (!u) return fail(u.error());
-  }
   const std::string joined = joinPath(u->path(), path.empty() ? std::string_view("/") : path);
   u->remove_query();
   u->remove_fragment();

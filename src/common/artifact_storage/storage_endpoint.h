@@ -9,8 +9,8 @@
 namespace ombrel {
 
 // Puts `path` under the base URL's own path (cleaned lexically) and drops the
-// query and fragment. A base without scheme and host (a bare host name) is taken
-// as https.
+// query and fragment. A base without "://" (a bare host name, "host:port") is
+// taken as https, as the stream takes it.
 Result<std::string> storageEndpoint(std::string_view baseURL, std::string_view path);
 
 }  // namespace ombrel

@@ -153,8 +153,12 @@ TaskEnvironment buildTaskEnvironment(const LanguageSpec& lang, const std::vector
 
 Result<std::vector<std::string>> collectArtifactFiles(const std::string& root) {
   struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0) return fail(fileError("lstat", root, errno));
   std::vector<std::string> files;
+  // A task may delete its own artifacts directory: it then left no files.
+  if (::lstat(root.c_str(), &st) != 0) {
+    if (errno == ENOENT) return files;
+    return fail(fileError("lstat", root, errno));
+  }
   if (!S_ISDIR(st.st_mode)) return files;
   if (auto walked = collectInto(root, "", files); !walked) return std::unexpected(walked.error());
   return files;
@@ -275,6 +279,12 @@ Result<std::string> CodeExecutor::uploadArtifacts(const Context& ctx, const std:
   notify(cb, fmt::format("Uploading {} artifact file(s)...", files->size()));
 
   ArtifactFolderStorage storage(baseConfig_);
+  // Nothing retries a failed upload, so the copy and its archive go on every way
+  // out; otherwise each failure would leave them under ArtifactTmp for good.
+  struct DiscardOnExit {
+    ArtifactFolderStorage& storage;
+    ~DiscardOnExit() { storage.Discard(); }
+  } discard{storage};
   if (auto folder = storage.Init(); !folder) return std::unexpected(folder.error());
   // Streamed from disk: an artifact may be far larger than the runner's memory.
   for (const auto& rel : *files) {

@@ -64,7 +64,7 @@ TaskEnvironment buildTaskEnvironment(const LanguageSpec& lang, const std::vector
 
 // The regular files below `root` as relative paths, depth first with siblings
 // in byte order. Symbolic links and special files are skipped and never
-// followed; a root that is not a directory holds no files.
+// followed; a root that is missing or not a directory holds no files.
 Result<std::vector<std::string>> collectArtifactFiles(const std::string& root);
 
 // Where workspaces are made: the trimmed `ArtifactTmp`, else $TMPDIR, else "/tmp".

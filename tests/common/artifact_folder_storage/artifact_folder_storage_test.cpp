@@ -284,6 +284,25 @@ TEST_F(FolderStorageTest, FailedPushKeepsEverythingAndCanBeRetried) {
   EXPECT_EQ(namesOf(listing.entries), (std::vector<std::string>{"one.txt", "two.txt"}));
 }
 
+TEST_F(FolderStorageTest, DiscardRemovesTheFolderAndItsArchive) {
+  auto s = storage();
+  s.Discard();  // nothing made yet: nothing to do
+  ASSERT_TRUE(s.Init().has_value());
+  ASSERT_TRUE(s.Add("sub/one.txt", "1").has_value());
+  server_->setReply({500, "down", "text/plain"});
+  ASSERT_FALSE(s.Push(Context::background()).has_value());
+  ASSERT_EQ(listDir(tmp_.path()).size(), 2u);  // the folder and its archive
+
+  s.Discard();
+  EXPECT_TRUE(listDir(tmp_.path()).empty());
+  EXPECT_EQ(s.Add("a.txt", "x").error().message(), kNotInitialized);
+  EXPECT_EQ(s.Push(Context::background()).error().message(), kNotInitialized);
+  // Usable again, as after a successful Push.
+  ASSERT_TRUE(s.Init().has_value());
+  s.Discard();
+  EXPECT_TRUE(listDir(tmp_.path()).empty());
+}
+
 TEST_F(FolderStorageTest, ArchiveFailuresSendNothingAndKeepTheStorage) {
   struct Case {
     std::string name;

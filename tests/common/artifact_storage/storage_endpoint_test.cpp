@@ -21,6 +21,12 @@ TEST(StorageEndpoint, BuildsTheStorageAddressFromTheBaseURL) {
        "http://user:pw@h.example:8080/a/c/proxy/storage/api/v1/storage"},
       {"https://h.example/x?only=query", "https://h.example/x/proxy/storage/api/v1/storage"},
       {"grpcs://h.example:443", "grpcs://h.example:443/proxy/storage/api/v1/storage"},
+      // Without "://" the scheme is https, also when a port makes the host look like a scheme.
+      {"runner.example.com:8443", "https://runner.example.com:8443/proxy/storage/api/v1/storage"},
+      {"runner.example.com:8443/gw", "https://runner.example.com:8443/gw/proxy/storage/api/v1/storage"},
+      {"127.0.0.1:8443", "https://127.0.0.1:8443/proxy/storage/api/v1/storage"},
+      {"[::1]:8443", "https://[::1]:8443/proxy/storage/api/v1/storage"},
+      {"localhost:8443?q=1", "https://localhost:8443/proxy/storage/api/v1/storage"},
   };
   for (const auto& c : cases) {
     auto got = storageEndpoint(c.base, kPath);
@@ -38,7 +44,7 @@ TEST(StorageEndpoint, RefusesEmptyAndUnparsableBases) {
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().message(), "url is empty");
 
-  for (std::string_view bad : {"http://[::1/x", "127.0.0.1:8080", "http://h.example/%zz"}) {
+  for (std::string_view bad : {"http://[::1/x", "[::1/x", "http://h.example/%zz"}) {
     auto got = storageEndpoint(bad, "/x");
     ASSERT_FALSE(got.has_value()) << bad << " gave " << *got;
     EXPECT_TRUE(got.error().message().starts_with("parse ")) << got.error().message();

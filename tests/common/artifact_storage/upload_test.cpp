@@ -227,7 +227,7 @@ TEST(Upload, ReportsTransportFailures) {
   EXPECT_TRUE(got.error().message().starts_with("Post \"http://127.0.0.1:")) << got.error().message();
 }
 
-TEST(Upload, VerifiesTheServerCertificate) {
+TEST(Upload, VerifiesTheServerCertificateAndTakesHttpsWithoutAScheme) {
   auto tls = testing::TestTls::create();
   auto server = TestHttpServer::start({.certFile = tls.certFile, .keyFile = tls.keyFile});
   server->setReply({200, R"({"id":"tls-1"})"});
@@ -242,9 +242,20 @@ TEST(Upload, VerifiesTheServerCertificate) {
   }
   {
     ScopedEnv env("SSL_CERT_FILE", tls.caFile);
-    auto trusted = upload(server->baseURL(), "", path);
-    ASSERT_TRUE(trusted.has_value()) << trusted.error().message();
-    EXPECT_EQ(*trusted, "tls-1");
+    // Without "://" the base is https, as for the stream: the token must never go
+    // out in plain text. Only a TLS session gets a request through to this server.
+    const std::string port = std::to_string(server->port());
+    for (const std::string& base : {server->baseURL(), "localhost:" + port, "127.0.0.1:" + port}) {
+      auto trusted = upload(base, "t0ken", path);
+      ASSERT_TRUE(trusted.has_value()) << base << ": " << trusted.error().message();
+      EXPECT_EQ(*trusted, "tls-1");
+    }
+    const auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& r : requests) {
+      EXPECT_EQ(r.path, "/proxy/storage/api/v1/storage");
+      EXPECT_EQ(r.header("Authorization"), "Service t0ken");
+    }
   }
 }
 

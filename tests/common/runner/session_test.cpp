@@ -387,5 +387,29 @@ TEST(Session, TlsVerifiesTheServerAgainstTheNamedCA) {
   }
 }
 
+// A URL without "://" is taken as https, whether its host is a name or an address.
+TEST(Session, UrlWithoutASchemeUsesTls) {
+  const auto tls = TestTls::create();
+  auto server = ControlServer::start({0, tls.certPem, tls.keyPem});
+  ASSERT_NE(server, nullptr);
+  ScopedEnv env{{"SSL_CERT_FILE", tls.caFile}};
+  std::size_t stream = 0;
+  for (const std::string host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    LogCapture logs;
+    Config cfg = configFor(*server);
+    cfg.URL = host + ":" + std::to_string(server->port());
+    auto runner = NewRunner(std::make_shared<FakeExecutor>(), "code", "1.0.0", cfg, fastOptions());
+    runner->Start();
+    // This server speaks only TLS: a greeting that arrives came encrypted.
+    const wire::Hello h = firstHello(*server, stream++);
+    runner->Stop();
+    EXPECT_EQ(h.url(), cfg.URL);
+    EXPECT_GE(logs.count("Connected to runner stream endpoint: https://" + cfg.URL + "/api/v1/runner-stream (target=" +
+                         cfg.URL + " insecure=false)"),
+              1u);
+  }
+}
+
 }  // namespace
 }  // namespace ombrel::testing

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -272,4 +273,53 @@ TEST_F(EngineExecutorTest, ConcurrentTasksKeepTheirOwnOutput) {
     EXPECT_THAT(recs[i].stream(false), HasSubstr("task " + std::to_string(i) + "\n"));
   }
   expectNoWorkspaceLeft();
+}
+
+TEST_F(EngineExecutorTest, FailedUploadFailsTheTaskAndLeavesNothingOnDisk) {
+  const int closedPort = ombrel::testing::TestHttpServer::start()->port();  // nothing listens there any more
+  struct Case {
+    std::string name;
+    std::function<void()> breakStorage;
+    std::string wantPrefix;
+  } cases[] = {
+      {"storage answers 500", [&] { server_->setReply({500, "no room", "text/plain"}); },
+       "Artifact upload failed: artifact upload failed: status=500 body=no room"},
+      {"storage down", [&] { cfg_.URL = "http://127.0.0.1:" + std::to_string(closedPort); },
+       "Artifact upload failed: Post \"http://127.0.0.1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.breakStorage();
+    auto ex = executor();
+    Recorder rec;
+    const char* code = "mkdir \"$ARTIFACT_DIR/d\" && echo data > \"$ARTIFACT_DIR/d/out.txt\"";
+    CommandStatus st =
+        ex->Execute(Context::background(), request(code, {{"CODE_LANGUAGE", text("bash")}}), rec.callback());
+    EXPECT_EQ(st.Status, "failed");
+    EXPECT_THAT(st.Error, ::testing::StartsWith(c.wantPrefix));
+    EXPECT_EQ(st.ArtifactID, "");
+    EXPECT_THAT(rec.progress(), ElementsAre("Preparing code job: language=bash image=ombrel-test/busybox:1",
+                                            "Running bash code (network=none)...", "Uploading 1 artifact file(s)..."));
+    // Neither the workspace nor the upload's folder and archive stay behind.
+    expectNoWorkspaceLeft();
+  }
+}
+
+// What the task does to its own artifacts directory decides only what is uploaded.
+TEST_F(EngineExecutorTest, ArtifactsDirRemovedOrReplacedUploadsNothing) {
+  auto ex = executor();
+  for (const char* code : {"rm -rf \"$ARTIFACT_DIR\"",
+                           "echo x > \"$ARTIFACT_DIR/a\" && rm -rf \"$ARTIFACT_DIR\" && echo file > \"$ARTIFACT_DIR\"",
+                           "rmdir \"$ARTIFACT_DIR\" && ln -s /etc \"$ARTIFACT_DIR\""}) {
+    SCOPED_TRACE(code);
+    Recorder rec;
+    CommandStatus st =
+        ex->Execute(Context::background(), request(code, {{"CODE_LANGUAGE", text("bash")}}), rec.callback());
+    EXPECT_EQ(st.Status, "completed") << st.Error;
+    EXPECT_EQ(st.ArtifactID, "");
+    EXPECT_THAT(rec.progress(), ElementsAre("Preparing code job: language=bash image=ombrel-test/busybox:1",
+                                            "Running bash code (network=none)..."));
+    expectNoWorkspaceLeft();
+  }
+  EXPECT_THAT(server_->requests(), IsEmpty());
 }

@@ -4,8 +4,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +18,7 @@
 #include "common/base/paths.h"
 #include "internal/executor/docker/client.h"
 #include "support/engine_fixture.h"
+#include "support/http_server.h"
 #include "support/scoped_env.h"
 
 namespace fs = std::filesystem;
@@ -275,10 +280,16 @@ TEST_F(ArtifactWalkTest, RootThatIsNoDirectoryOrMissing) {
   ASSERT_TRUE(viaLink.has_value());
   EXPECT_THAT(*viaLink, IsEmpty());
 
-  std::string missing = (dir_ / "gone").string();
-  auto gone = collectArtifactFiles(missing);
-  ASSERT_FALSE(gone.has_value());
-  EXPECT_EQ(gone.error().message(), "lstat " + missing + ": No such file or directory");
+  // A task may delete its own artifacts directory.
+  auto gone = collectArtifactFiles((dir_ / "gone").string());
+  ASSERT_TRUE(gone.has_value()) << gone.error().message();
+  EXPECT_THAT(*gone, IsEmpty());
+
+  // Any other failure to look at the root is still reported.
+  std::string underFile = (dir_ / "real" / "f" / "artifacts").string();
+  auto blocked = collectArtifactFiles(underFile);
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().message(), "lstat " + underFile + ": Not a directory");
 }
 
 TEST_F(ArtifactWalkTest, EmptyArtifactsUploadNothing) {
@@ -294,4 +305,71 @@ TEST_F(ArtifactWalkTest, EmptyArtifactsUploadNothing) {
   ASSERT_TRUE(id.has_value()) << id.error().message();
   EXPECT_EQ(*id, "");
   EXPECT_THAT(got.texts, IsEmpty());
+}
+
+namespace {
+
+// Entries left directly in `dir`.
+std::vector<std::string> entriesOf(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+Result<std::string> uploadWith(const Config& cfg, const std::string& artifactsDir) {
+  CodeConfig ccfg;
+  ccfg.Memory = "1m";
+  auto ex = CodeExecutor::NewCodeExecutorWithClient(cfg, ccfg, unreachableClient());
+  if (!ex) return std::unexpected(ex.error());
+  return (*ex)->uploadArtifacts(Context::background(), artifactsDir, LogCallback());
+}
+
+}  // namespace
+
+// Nothing retries a failed upload, so the copy and its archive must not outlive it.
+TEST_F(ArtifactWalkTest, FailedUploadsLeaveNothingUnderArtifactTmp) {
+  fs::create_directories(dir_ / "artifacts" / "sub");
+  std::ofstream(dir_ / "artifacts" / "sub" / "report.txt") << "report";
+  auto refusing = ombrel::testing::TestHttpServer::start();
+  refusing->setReply({500, "storage broke", "text/plain"});
+  const int closedPort = ombrel::testing::TestHttpServer::start()->port();  // nothing listens there any more
+  struct Case {
+    std::string name, url, wantPrefix, tmp;
+  } cases[] = {
+      {"storage answers 500", refusing->baseURL(), "artifact upload failed: status=500 body=storage broke", "tmp-500"},
+      {"storage down", "http://127.0.0.1:" + std::to_string(closedPort), "Post \"http://127.0.0.1:", "tmp-down"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.URL = c.url;
+    cfg.ArtifactTmp = (dir_ / c.tmp).string();
+    auto id = uploadWith(cfg, (dir_ / "artifacts").string());
+    ASSERT_FALSE(id.has_value());
+    EXPECT_THAT(id.error().message(), ::testing::StartsWith(c.wantPrefix));
+    EXPECT_THAT(entriesOf(cfg.ArtifactTmp), IsEmpty());
+  }
+  EXPECT_EQ(refusing->requests().size(), 1u);
+}
+
+TEST_F(ArtifactWalkTest, FullDiskLeavesNothingUnderArtifactTmp) {
+  fs::create_directories(dir_ / "artifacts");
+  std::ofstream(dir_ / "artifacts" / "big.bin") << std::string(1 << 20, 'x');
+  const fs::path small = dir_ / "small";
+  fs::create_directory(small);
+  // A tiny file system that the copy of the artifact cannot fit into.
+  if (::mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    const fs::path& at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+
+  Config cfg;
+  cfg.URL = "http://127.0.0.1:1";  // never reached
+  cfg.ArtifactTmp = small.string();
+  auto id = uploadWith(cfg, (dir_ / "artifacts").string());
+  ASSERT_FALSE(id.has_value());
+  EXPECT_THAT(id.error().message(), ::testing::HasSubstr("No space left on device"));
+  EXPECT_THAT(entriesOf(small), IsEmpty());
 }
