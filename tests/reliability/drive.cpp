@@ -4,6 +4,8 @@
 //                                           runner with two workers and a server restart
 //   reliability_drive engine-restart        dockerd killed and restarted under a task
 //   reliability_drive big-output [MIB]      a task printing MIB (default 500) MiB
+//   reliability_drive floods [ROUNDS]       ROUNDS (default 20) rounds of four tasks writing
+//                                           4 MiB each at once, under CPU load
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <thread>
 
 #include "common/base/context.h"
+#include "reliability/floods.h"
 #include "reliability/rig.h"
 #include "support/engine_fixture.h"
 
@@ -235,6 +238,16 @@ int bigOutput(long mib) {
   return failures == 0 ? 0 : 1;
 }
 
+int floods(int rounds) {
+  const FloodReport r = runFloods({.rounds = rounds});
+  if (!r.ready) return 2;
+  std::printf("floods: %d tasks in %d rounds, %.1f s; %llu bytes written, %llu missing\n", r.tasks, rounds, r.seconds,
+              static_cast<unsigned long long>(r.bytesWritten), static_cast<unsigned long long>(r.bytesMissing));
+  for (const auto& f : r.faults) std::printf("floods: %s\n", f.c_str());
+  check(r.whole == r.tasks, std::to_string(r.whole) + " of " + std::to_string(r.tasks) + " tasks arrived whole");
+  return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 }  // namespace ombrel::reliability
 
@@ -249,6 +262,7 @@ int main(int argc, char** argv) {
   if (mode == "soak") return soak(n > 0 ? static_cast<int>(n) : 300);
   if (mode == "engine-restart") return engineRestart();
   if (mode == "big-output") return bigOutput(n > 0 ? n : 500);
-  std::fprintf(stderr, "usage: reliability_drive soak [TASKS] | engine-restart | big-output [MIB]\n");
+  if (mode == "floods") return floods(n > 0 ? static_cast<int>(n) : 20);
+  std::fprintf(stderr, "usage: reliability_drive soak [TASKS] | engine-restart | big-output [MIB] | floods [ROUNDS]\n");
   return 2;
 }

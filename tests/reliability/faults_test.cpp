@@ -1,6 +1,6 @@
 // Faults around a running ombrel: the control server going away mid-stream,
-// a broken storage service, a shutdown with work in flight, and a workspace
-// base that is missing, read-only or full.
+// a broken storage service, a shutdown with work in flight, an engine that
+// never answers, and a workspace base that is missing, read-only or full.
 #include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 
 #include "common/base/uuid.h"
 #include "reliability/reliability_test.h"
+#include "support/engine_proxy.h"
 
 namespace ombrel::reliability {
 namespace {
@@ -118,6 +119,31 @@ TEST_F(FaultTest, TerminateWithTasksRunningAndQueuedLeavesNothingBehind) {
   EXPECT_EQ(runner.countInLog("Shutdown complete\n"), 1u);
   EXPECT_TRUE(containersOfTasks(ids).empty());
   EXPECT_TRUE(workspacesIn(rig.base()).empty());
+}
+
+TEST_F(FaultTest, EngineThatNeverAnswersIsFatalAtStartUpWithinThePingBound) {
+  // A frozen proxy accepts connections and never answers, as a wedged engine does.
+  const auto engine = testing::engineClient();
+  if (engine->endpoint().socketPath.empty()) GTEST_SKIP() << "the proxy needs the engine on a unix socket";
+  testing::EngineProxy silent(engine->endpoint().socketPath, /*frozen=*/true);
+  ASSERT_TRUE(silent.listening());
+  rig_ = std::make_unique<Rig>();
+  ASSERT_TRUE(rig_->ready());
+
+  const auto start = Clock::now();
+  runner_ = rig_->spawnRunner({.dockerHost = silent.host()});
+  ASSERT_TRUE(runner_->started());
+  // The bound is 10 s; the rest is room for a loaded machine.
+  const auto code = runner_->waitExit(25s);
+  const auto took = Clock::now() - start;
+  ASSERT_TRUE(code) << "still running 25 s after the start";
+  EXPECT_EQ(*code, 1);
+  EXPECT_GE(took, 10s);
+  EXPECT_EQ(runner_->countInLog("failed to init code executor: error during connect: " + silent.host() +
+                                ": no answer within 10s\n"),
+            1u)
+      << runner_->log();
+  EXPECT_TRUE(rig_->control().streams().empty()) << "the runner reached the control server";
 }
 
 // A tmpfs at `dir` (root only); `options` as for mount(8).

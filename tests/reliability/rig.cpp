@@ -44,6 +44,7 @@ std::string configText(const Rig& rig, const RunnerSettings& s) {
   text += "pids_limit: " + std::to_string(s.pidsLimit) + "\n";
   if (!s.user.empty()) text += "user: \"" + s.user + "\"\n";
   if (s.taskTimeoutMs > 0) text += "task_timeout: " + std::to_string(s.taskTimeoutMs) + "\n";
+  if (!s.dockerHost.empty()) text += "docker_host: " + s.dockerHost + "\n";
   text += "images:\n  bash: " + std::string(testing::kBusyboxImage) + "\n  python: " + testing::kPythonImage + "\n";
   return text;
 }
@@ -76,7 +77,8 @@ struct Rig::Storage {
   }
 };
 
-Rig::Rig(StorageMode mode) : storage_(std::make_unique<Storage>()) {
+Rig::Rig(StorageMode mode, std::function<void(const wire::RunnerToServer&)> onMessage)
+    : storage_(std::make_unique<Storage>()) {
   char tmpl[] = "/tmp/ombrel-reliability-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return;
   scratch_ = tmpl;
@@ -104,7 +106,7 @@ Rig::Rig(StorageMode mode) : storage_(std::make_unique<Storage>()) {
       break;
   }
 
-  control_ = testing::ControlServer::start({});
+  control_ = testing::ControlServer::start({.onMessage = std::move(onMessage)});
   if (!control_) return;
   if (!storage_->mux.start("127.0.0.1", 0, static_cast<std::uint16_t>(control_->port()), storage_->port, error))
     return;
@@ -125,16 +127,20 @@ Rig::~Rig() {
 std::string Rig::url() const { return "http://127.0.0.1:" + std::to_string(storage_->mux.port()); }
 
 std::unique_ptr<RunnerProcess> Rig::startRunner(const RunnerSettings& settings) {
+  const std::size_t streamsBefore = control_->streams().size();
+  auto proc = spawnRunner(settings);
+  if (!proc->started() || !control_->waitForStreams(streamsBefore + 1, 20s)) return nullptr;
+  return proc;
+}
+
+std::unique_ptr<RunnerProcess> Rig::spawnRunner(const RunnerSettings& settings) {
   static int serial = 0;
   const std::string tag = std::to_string(++serial);
   const std::string configPath = scratch_ + "/ombrel-" + tag + ".yaml";
   std::ofstream(configPath) << configText(*this, settings);
-  const std::size_t streamsBefore = control_->streams().size();
-  auto proc = std::make_unique<RunnerProcess>(
+  return std::make_unique<RunnerProcess>(
       OMBREL_BINARY, std::vector<std::string>{"-config", configPath}, scratch_ + "/ombrel-" + tag + ".log",
       std::map<std::string, std::string>{{"TMPDIR", scratch_}}, kSettingVariables);
-  if (!proc->started() || !control_->waitForStreams(streamsBefore + 1, 20s)) return nullptr;
-  return proc;
 }
 
 bool Rig::assign(const std::string& taskID, const std::string& code, const std::string& language,
@@ -182,17 +188,21 @@ std::optional<wire::TaskStatus> Rig::waitFinal(const std::string& taskID, std::c
 }
 
 std::string Rig::output(const std::string& taskID) const {
-  static const std::string_view kNotices[] = {"Preparing code job: ", "Installing dependencies...", "Running ",
-                                              "Uploading ", "Artifact uploaded: "};
   std::string out;
   for (const auto& m : control_->allMessages()) {
     if (!m.has_task_log() || m.task_log().task_id() != taskID) continue;
-    const std::string& chunk = m.task_log().data();
-    bool notice = false;
-    for (const auto prefix : kNotices) notice = notice || chunk.starts_with(prefix);
-    if (!notice) out += chunk;
+    if (!isNotice(m.task_log().data())) out += m.task_log().data();
   }
   return out;
+}
+
+bool isNotice(const std::string& chunk) {
+  static const std::string_view kNotices[] = {"Preparing code job: ", "Installing dependencies...", "Running ",
+                                              "Uploading ", "Artifact uploaded: "};
+  for (const auto prefix : kNotices) {
+    if (chunk.starts_with(prefix)) return true;
+  }
+  return false;
 }
 
 std::string newTaskID() { return newUUID(); }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,11 +30,15 @@ struct RunnerSettings {
   std::string user;            // empty: the engine's default
   std::string artifactTmp;     // workspaces and artifact folders; empty: base()
   std::int64_t taskTimeoutMs = 0;
+  std::string dockerHost;      // empty: the engine of the environment
 };
 
 class Rig {
  public:
-  explicit Rig(StorageMode storage = StorageMode::Working);
+  // `onMessage` sees every message the control server receives, on a gRPC
+  // thread, for tests that follow more output than a scan of the records suits.
+  explicit Rig(StorageMode storage = StorageMode::Working,
+               std::function<void(const wire::RunnerToServer&)> onMessage = {});
   ~Rig();
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
@@ -48,6 +53,8 @@ class Rig {
 
   // Starts the ombrel binary against this rig and waits for its Hello.
   std::unique_ptr<RunnerProcess> startRunner(const RunnerSettings& settings = {});
+  // Starts it without waiting for anything.
+  std::unique_ptr<RunnerProcess> spawnRunner(const RunnerSettings& settings = {});
 
   // Assigns a busybox shell task (or another language with `language`).
   bool assign(const std::string& taskID, const std::string& code, const std::string& language = "bash",
@@ -70,6 +77,8 @@ class Rig {
   std::unique_ptr<Storage> storage_;
 };
 
+// Whether a task_log chunk is one of the executor's progress notices.
+bool isNotice(const std::string& chunk);
 // A fresh random task ID.
 std::string newTaskID();
 bool isFinal(const wire::TaskStatus& s);

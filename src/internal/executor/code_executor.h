@@ -24,7 +24,8 @@ class DockerClient;
 class CodeExecutor : public Executor, public VariableProvider {
  public:
   // Sets up the engine client from `ccfg.DockerHost`, pings the engine, then
-  // parses `ccfg.Memory`; an unreachable engine is reported first.
+  // parses `ccfg.Memory`; an unreachable engine, or one that does not answer
+  // the ping within the client's bound, is reported first.
   static Result<std::unique_ptr<CodeExecutor>> NewCodeExecutor(const Config& cfg, const CodeConfig& ccfg);
 
   // For tests: uses a client made elsewhere (reachable or not) and skips the

@@ -24,8 +24,6 @@ constexpr std::string_view kNamePrefix = "solvarin-code-";
 constexpr std::string_view kDepsSuffix = "-deps";
 constexpr int kCancelGraceSeconds = 10;
 constexpr int kCleanupGraceSeconds = 5;
-// Bounds a create that the engine does not answer.
-constexpr auto kCreateLimit = 60s;
 // How long the output may stall after the container has exited.
 constexpr auto kOutputDrain = 3s;
 // After the removal the engine ends the stream; this bounds the wait when it does not.
@@ -90,7 +88,8 @@ void StageRun::startWatcher(const Context& ctx) {
   watcher_ = std::thread([this, ctx] {
     const ThreadTally counted;
     if (waitAny({&stageDone_, &ctx.done()}) == 1) {
-      (void)cli_->containerStop(Context::background(), id_, kCancelGraceSeconds);  // the clean-up follows anyway
+      // Bounded by the client; the clean-up follows anyway.
+      (void)cli_->containerStop(Context::background(), id_, kCancelGraceSeconds);
     }
   });
 }
@@ -139,7 +138,8 @@ Result<std::int64_t> StageRun::awaitExit(const Context& ctx) {
 
 StageRun::~StageRun() {
   stageDone_.set();
-  // Results are ignored: the container may already be stopped or gone.
+  // Results are ignored: the container may already be stopped or gone. The
+  // client bounds both, so a silent engine delays the way out but cannot stop it.
   (void)cli_->containerStop(Context::background(), id_, kCleanupGraceSeconds);
   (void)cli_->containerRemove(Context::background(), id_, true, true);
   if (watcher_.joinable()) watcher_.join();
@@ -192,10 +192,9 @@ Result<std::int64_t> runStage(const std::shared_ptr<DockerClient>& cli, const St
                               const StageSpec& plan, const LogCallback& cb) {
   const auto c = stageContainer(limits, plan);
   // The create is let finish even when the task ends meanwhile: cut short, it
-  // may still complete on the engine and leave a container nobody removes.
-  auto [createCtx, release] = Context::withTimeout(Context::background(), kCreateLimit);
-  auto id = cli->containerCreate(createCtx, containerName(plan.name), c.config, c.host);
-  release();
+  // may still complete on the engine and leave a container nobody removes. The
+  // client's own bound keeps a silent engine from holding it forever.
+  auto id = cli->containerCreate(Context::background(), containerName(plan.name), c.config, c.host);
   // Nothing was created, so there is nothing to clean up.
   if (!id) return ctx.isDone() ? fail(*ctx.err()) : fail(Error::wrap("docker create failed: ", id.error()));
   if (ctx.isDone()) {

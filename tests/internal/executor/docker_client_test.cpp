@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
@@ -216,8 +217,13 @@ class SilentSocket {
       ADD_FAILURE() << "cannot listen on " << path_;
     }
   }
-  ~SilentSocket() { ::close(fd_); }
+  ~SilentSocket() { hangUp(); }
   std::string host() const { return "unix://" + path_; }
+  // Closes the socket: connections waiting in its backlog are reset.
+  void hangUp() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
 
  private:
   TempDir dir_;
@@ -255,6 +261,61 @@ TEST(DockerClientContext, CallsEndPromptlyWhenTheContextEnds) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "context canceled");
   EXPECT_LT(Clock::now() - start, 100ms);
+}
+
+TEST(DockerClientBounds, ShortCallsEndAtTheirBoundOnAnEngineThatNeverAnswers) {
+  SilentSocket engine;
+  // Distinct bounds, so that each message shows which one applied.
+  const EngineLimits limits{.ping = 150ms, .create = 250ms, .stop = 350ms, .remove = 450ms, .inspect = 550ms};
+  DockerClient pinned(*parseEngineHost(engine.host()), "1.41", limits);
+  DockerClient negotiating(*parseEngineHost(engine.host()), "", limits);
+  const Context bg = Context::background();
+  struct Case {
+    const char* call;
+    std::function<Status()> run;
+    Clock::duration bound;
+  };
+  auto status = [](auto r) -> Status {
+    if (r) return {};
+    return std::unexpected(r.error());
+  };
+  const Case cases[] = {
+      {"ping", [&] { return pinned.ping(bg); }, limits.ping},
+      {"image inspect", [&] { return pinned.imageInspect(bg, "busybox"); }, limits.inspect},
+      {"create", [&] { return status(pinned.containerCreate(bg, "c1", {}, {})); }, limits.create},
+      {"start", [&] { return pinned.containerStart(bg, "c1"); }, limits.create},
+      {"stop", [&] { return pinned.containerStop(bg, "c1", 10); }, limits.stop},
+      {"remove", [&] { return pinned.containerRemove(bg, "c1", true, true); }, limits.remove},
+      {"container inspect", [&] { return status(pinned.containerInspect(bg, "c1")); }, limits.inspect},
+      {"container list", [&] { return status(pinned.containerNames(bg, "x")); }, limits.inspect},
+      // The long calls have no bound of their own, but their first exchange
+      // negotiates the version with a ping, which has.
+      {"wait, negotiating", [&] { return status(negotiating.containerWait(bg, "c1")); }, limits.ping},
+      {"attach, negotiating", [&] { return status(negotiating.containerAttach(bg, "c1")); }, limits.ping},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    const auto start = Clock::now();
+    auto call = std::async(std::launch::async, c.run);
+    if (call.wait_for(c.bound + 3s) != std::future_status::ready) {
+      ADD_FAILURE() << "still waiting 3 s past the bound";
+      engine.hangUp();  // lets the call fail, so that the test ends
+    }
+    const Status st = call.get();
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(st.has_value());
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(c.bound).count();
+    EXPECT_EQ(st.error().message(),
+              "error during connect: " + engine.host() + ": no answer within " + std::to_string(ms) + "ms");
+    EXPECT_EQ(st.error().kind(), Error::Kind::Other) << "the caller's context did not end";
+    EXPECT_GE(took, c.bound);
+  }
+  // The caller's own context still ends a call first, with its own error.
+  auto [ctx, cancel] = Context::withTimeout(bg, 50ms);
+  auto st = pinned.containerStop(ctx, "c1", 10);
+  cancel();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "context deadline exceeded");
 }
 
 using DockerClientEngine = EngineTest;

@@ -98,6 +98,12 @@ Status awaitAccepted(Transfer& t, const Context& ctx) {
   return fail(engineError(t.status(), t.body()));
 }
 
+// "10s", or "250ms" for a bound below a second.
+std::string durationText(Clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
+}
+
 template <class T>
 Result<T> jsonField(const std::string& body, const char* field) {
   try {
@@ -125,7 +131,7 @@ nlohmann::json createBody(const ContainerConfig& c, const HostConfig& h) {
   return body;
 }
 
-Result<std::shared_ptr<DockerClient>> DockerClient::create(std::string_view dockerHost) {
+Result<std::shared_ptr<DockerClient>> DockerClient::create(std::string_view dockerHost, EngineLimits limits) {
   std::string host = envVar("DOCKER_HOST");
   if (host.empty()) host = kDefaultHost;
   if (!isBlank(dockerHost)) host = trimmed(dockerHost);
@@ -134,11 +140,12 @@ Result<std::shared_ptr<DockerClient>> DockerClient::create(std::string_view dock
   if (auto st = applyTlsSettings(*ep, envVar("DOCKER_CERT_PATH"), envVar("DOCKER_TLS_VERIFY")); !st) {
     return std::unexpected(st.error());
   }
-  return std::make_shared<DockerClient>(std::move(*ep), envVar("DOCKER_API_VERSION"));
+  return std::make_shared<DockerClient>(std::move(*ep), envVar("DOCKER_API_VERSION"), limits);
 }
 
-DockerClient::DockerClient(EngineEndpoint endpoint, std::string pinnedVersion)
+DockerClient::DockerClient(EngineEndpoint endpoint, std::string pinnedVersion, EngineLimits limits)
     : endpoint_(std::move(endpoint)),
+      limits_(limits),
       negotiate_(pinnedVersion.empty()),
       version_(pinnedVersion.empty() ? std::string(kMaxApiVersion) : std::move(pinnedVersion)) {}
 
@@ -147,7 +154,24 @@ std::string DockerClient::apiVersion() const {
   return version_;
 }
 
+template <class Op>
+auto DockerClient::bounded(const Context& ctx, Clock::duration bound, Op&& op) -> decltype(op(ctx)) {
+  auto [limited, release] = Context::withTimeout(ctx, bound);
+  auto r = op(limited);
+  release();
+  // The caller's own end keeps its error; only the bound is the engine's fault.
+  if (!r && limited.deadlineExceeded() && !ctx.isDone()) {
+    return std::unexpected(
+        Error(fmt::format("error during connect: {}: no answer within {}", endpoint_.host, durationText(bound))));
+  }
+  return r;
+}
+
 Status DockerClient::ping(const Context& ctx) {
+  return bounded(ctx, limits_.ping, [this](const Context& c) { return pingOnce(c); });
+}
+
+Status DockerClient::pingOnce(const Context& ctx) {
   auto t = Transfer::open(endpoint_, "GET", "/_ping", nullptr);
   if (!t) return std::unexpected(t.error());
   if (auto st = (*t)->driveToEnd(ctx); !st) return st;
@@ -183,7 +207,8 @@ Result<std::string> DockerClient::call(const Context& ctx, const char* method, c
 }
 
 Status DockerClient::imageInspect(const Context& ctx, std::string_view image) {
-  auto r = call(ctx, "GET", fmt::format("/images/{}/json", escapeImage(image)));
+  auto r = bounded(ctx, limits_.inspect,
+                   [&](const Context& c) { return call(c, "GET", fmt::format("/images/{}/json", escapeImage(image))); });
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -204,13 +229,16 @@ Status DockerClient::imagePull(const Context& ctx, std::string_view image) {
 Result<std::string> DockerClient::containerCreate(const Context& ctx, std::string_view name,
                                                   const ContainerConfig& config, const HostConfig& host) {
   const std::string body = createBody(config, host).dump();
-  auto r = call(ctx, "POST", fmt::format("/containers/create?name={}", escape(name)), &body);
+  auto r = bounded(ctx, limits_.create, [&](const Context& c) {
+    return call(c, "POST", fmt::format("/containers/create?name={}", escape(name)), &body);
+  });
   if (!r) return std::unexpected(r.error());
   return jsonField<std::string>(*r, "Id");
 }
 
 Status DockerClient::containerStart(const Context& ctx, std::string_view id) {
-  auto r = call(ctx, "POST", fmt::format("/containers/{}/start", escape(id)));
+  auto r = bounded(ctx, limits_.create,
+                   [&](const Context& c) { return call(c, "POST", fmt::format("/containers/{}/start", escape(id))); });
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -233,20 +261,25 @@ Result<std::int64_t> DockerClient::containerWait(const Context& ctx, std::string
 }
 
 Status DockerClient::containerStop(const Context& ctx, std::string_view id, int graceSeconds) {
-  auto r = call(ctx, "POST", fmt::format("/containers/{}/stop?t={}", escape(id), graceSeconds));
+  auto r = bounded(ctx, limits_.stop, [&](const Context& c) {
+    return call(c, "POST", fmt::format("/containers/{}/stop?t={}", escape(id), graceSeconds));
+  });
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
 Status DockerClient::containerRemove(const Context& ctx, std::string_view id, bool force, bool removeVolumes) {
-  auto r = call(ctx, "DELETE",
+  auto r = bounded(ctx, limits_.remove, [&](const Context& c) {
+    return call(c, "DELETE",
                 fmt::format("/containers/{}?force={}&v={}", escape(id), force ? 1 : 0, removeVolumes ? 1 : 0));
+  });
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
 Result<nlohmann::json> DockerClient::containerInspect(const Context& ctx, std::string_view id) {
-  auto r = call(ctx, "GET", fmt::format("/containers/{}/json", escape(id)));
+  auto r = bounded(ctx, limits_.inspect,
+                   [&](const Context& c) { return call(c, "GET", fmt::format("/containers/{}/json", escape(id))); });
   if (!r) return std::unexpected(r.error());
   try {
     return nlohmann::json::parse(*r);
@@ -256,7 +289,7 @@ Result<nlohmann::json> DockerClient::containerInspect(const Context& ctx, std::s
 }
 
 Result<std::vector<std::string>> DockerClient::containerNames(const Context& ctx, std::string_view prefix) {
-  auto r = call(ctx, "GET", "/containers/json?all=1");
+  auto r = bounded(ctx, limits_.inspect, [&](const Context& c) { return call(c, "GET", "/containers/json?all=1"); });
   if (!r) return std::unexpected(r.error());
   std::vector<std::string> names;
   try {

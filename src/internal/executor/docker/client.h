@@ -2,10 +2,14 @@
 // TCP (optionally TLS), built on libcurl. One client is shared by every task:
 // each call uses its own curl handles, so calls may run concurrently. Calls
 // that take a task context end promptly when it ends, with the context's error.
+// Every short call also has an upper bound of its own, so that an engine that
+// accepts connections and never answers cannot hold a caller forever, even one
+// that passes a context that never ends.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,6 +45,18 @@ struct HostConfig {
   std::int64_t PidsLimit = 0;
 };
 
+// The longest each short call may take. Attach, wait and pull are long-lived
+// by nature and end only with the caller's context.
+struct EngineLimits {
+  Clock::duration ping = std::chrono::seconds(10);
+  // Create and start: the engine sets up mounts and namespaces, slow under load.
+  Clock::duration create = std::chrono::seconds(60);
+  Clock::duration stop = std::chrono::seconds(30);
+  Clock::duration remove = std::chrono::seconds(30);
+  // Image and container inspection, container listing.
+  Clock::duration inspect = std::chrono::seconds(30);
+};
+
 // The JSON body of a container create.
 nlohmann::json createBody(const ContainerConfig& config, const HostConfig& host);
 
@@ -53,17 +69,20 @@ class DockerClient {
   // DOCKER_HOST / DOCKER_API_VERSION / DOCKER_CERT_PATH / DOCKER_TLS_VERIFY from
   // the environment, "unix:///var/run/docker.sock" by default; a non-blank
   // dockerHost replaces the address (a malformed one is an error).
-  static Result<std::shared_ptr<DockerClient>> create(std::string_view dockerHost);
+  static Result<std::shared_ptr<DockerClient>> create(std::string_view dockerHost, EngineLimits limits = {});
 
-  explicit DockerClient(EngineEndpoint endpoint, std::string pinnedVersion = {});
+  explicit DockerClient(EngineEndpoint endpoint, std::string pinnedVersion = {}, EngineLimits limits = {});
   DockerClient(const DockerClient&) = delete;
   DockerClient& operator=(const DockerClient&) = delete;
 
   const EngineEndpoint& endpoint() const { return endpoint_; }
+  const EngineLimits& limits() const { return limits_; }
   // The version in use: pinned, negotiated, or the client's newest before a ping.
   std::string apiVersion() const;
 
   // Without a pinned version, adopts the lower of the engine's and kMaxApiVersion.
+  // A call whose bound passes while `ctx` is still live fails with
+  // "error during connect: <host>: no answer within <bound>".
   Status ping(const Context& ctx);
 
   // Succeeds when the engine has the image.
@@ -93,6 +112,10 @@ class DockerClient {
 
  private:
   Status ensureVersion(const Context& ctx);
+  Status pingOnce(const Context& ctx);
+  // Runs `op` with `ctx` cut short to `bound`.
+  template <class Op>
+  auto bounded(const Context& ctx, Clock::duration bound, Op&& op) -> decltype(op(ctx));
   std::string versioned(std::string_view path) const;
   // Runs one exchange to its end; a status of 400 or more is an error carrying
   // the engine's message. Gives the body (empty when `discardBody`).
@@ -100,6 +123,7 @@ class DockerClient {
                            const std::string* jsonBody = nullptr, bool discardBody = false);
 
   const EngineEndpoint endpoint_;
+  const EngineLimits limits_;
   const bool negotiate_;
   mutable std::mutex versionMu_;
   std::string version_;     // guarded by versionMu_
