@@ -208,7 +208,9 @@ TEST_F(StageTest, RunningContainerIsIsolatedAndCancellingRemovesIt) {
 TEST_F(StageTest, DeadlineStopsAProgramThatIgnoresTheStop) {
   // As PID 1 without a handler, the shell ignores SIGTERM: only the kill ends it.
   auto s = plan("echo started; sleep 60");
-  auto [ctx, cancel] = Context::withTimeout(Context::background(), 1500ms);
+  // Long enough for a container to start on a loaded machine: a deadline that
+  // passes during the start gives the start's own error instead.
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), 5s);
   Output out;
   auto code = runStage(cli_, limits_, ctx, s, out.callback());
   cancel();
