@@ -9,7 +9,6 @@
 #include <fstream>
 #include <thread>
 
-#include "common/base/uuid.h"
 #include "reliability/reliability_test.h"
 #include "support/engine_proxy.h"
 
@@ -19,15 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using FaultTest = ReliabilityTest;
-
-// Artifact folders (named by UUIDs) under `base`; their archives sit beside them.
-std::vector<std::string> artifactFolders(const std::string& base) {
-  std::vector<std::string> out;
-  for (const auto& name : entriesNamed(base, "")) {
-    if (isValidUUID(name) && fs::is_directory(base + "/" + name)) out.push_back(name);
-  }
-  return out;
-}
 
 std::string numberedLines(int n) {
   std::string out;
@@ -75,7 +65,7 @@ TEST_F(FaultTest, ServerRestartMidStreamLosesAndRepeatsNothing) {
   EXPECT_NE(second.find("line39\n"), std::string::npos);
 }
 
-TEST_F(FaultTest, BrokenStorageFailsTheTaskKeepsTheFolderAndTheRunnerGoesOn) {
+TEST_F(FaultTest, BrokenStorageFailsTheTaskLeavesNothingAndTheRunnerGoesOn) {
   for (const StorageMode mode : {StorageMode::Failing, StorageMode::Down}) {
     SCOPED_TRACE(mode == StorageMode::Failing ? "storage answers 500" : "storage not listening");
     ASSERT_TRUE(start({}, mode));
@@ -83,7 +73,8 @@ TEST_F(FaultTest, BrokenStorageFailsTheTaskKeepsTheFolderAndTheRunnerGoesOn) {
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->status(), wire::JOB_STATUS_FAILED);
     EXPECT_TRUE(failed->error().starts_with("Artifact upload failed: ")) << failed->error();
-    EXPECT_EQ(artifactFolders(rig_->base()).size(), 1u) << "the failed upload's folder is kept";
+    // Nothing retries the upload, so neither its folder nor its archive stays.
+    EXPECT_EQ(entriesNamed(rig_->base(), ""), std::vector<std::string>{}) << "left under the base";
 
     const auto ok = runToEnd("echo still here");
     ASSERT_TRUE(ok);
