@@ -19,7 +19,7 @@
 namespace {
 
 constexpr std::string_view kRunnerType = "code";
-constexpr std::string_view kVersion = "1.0.0";
+constexpr std::string_view kVersion = OMBREL_VERSION;
 
 }  // namespace
 

@@ -90,44 +90,6 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t nitems, void* use
   return size * nitems;
 }
 
-// Wakes the transfer loop when the context ends. The callback may run on the
-// cancelling thread after the loop has finished, so the multi handle is
-// detached under the lock before it is freed.
-class Waker {
- public:
-  explicit Waker(CURLM* multi) : multi_(multi) {}
-  void wake() {
-    std::lock_guard lock(mu_);
-    if (multi_ != nullptr) curl_multi_wakeup(multi_);
-  }
-  void detach() {
-    std::lock_guard lock(mu_);
-    multi_ = nullptr;
-  }
-
- private:
-  std::mutex mu_;
-  CURLM* multi_;  // guarded by mu_
-};
-
-class ContextWake {
- public:
-  ContextWake(const Context& ctx, CURLM* multi) : ctx_(ctx), waker_(std::make_shared<Waker>(multi)) {
-    id_ = ctx_.done().subscribe([w = waker_] { w->wake(); });
-  }
-  ~ContextWake() {
-    ctx_.done().unsubscribe(id_);
-    waker_->detach();
-  }
-  ContextWake(const ContextWake&) = delete;
-  ContextWake& operator=(const ContextWake&) = delete;
-
- private:
-  const Context& ctx_;
-  std::shared_ptr<Waker> waker_;
-  Event::SubscriptionId id_ = 0;
-};
-
 std::unique_ptr<curl_slist, SlistDeleter> headerList(const std::vector<std::string>& headers) {
   curl_slist* list = nullptr;
   for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
@@ -163,7 +125,8 @@ void configure(CURL* easy, const HttpPost& request, Exchange& x, curl_slist* hea
 
 // Runs the transfer until it ends or the context does; nullopt when the context ended first.
 Result<std::optional<CURLcode>> runTransfer(const Context& ctx, CURLM* multi, CURL* easy) {
-  ContextWake wake(ctx, multi);
+  // Ends the poll below at once when the context ends.
+  const EventCallback wake(ctx.done(), [multi] { curl_multi_wakeup(multi); });
   for (;;) {
     if (ctx.isDone()) return std::optional<CURLcode>();
     int running = 0;

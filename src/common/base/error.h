@@ -36,11 +36,19 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// A value or an Error that the compiler will not let a caller drop unread; a
+// result ignored on purpose is cast to void with a comment saying why.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result(const Base& b) : Base(b) {}       // NOLINT(google-explicit-constructor): monadic results convert back
+  Result(Base&& b) : Base(std::move(b)) {}  // NOLINT(google-explicit-constructor)
+};
 
 // For operations that give nothing but success or an error.
-using Status = std::expected<void, Error>;
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }

@@ -1,29 +1,41 @@
 #include "common/base/event.h"
 
+#include <thread>
 #include <vector>
 
 namespace ombrel {
 
 struct Event::State {
   mutable std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;  // the raise, and the end of each callback
   bool set = false;                                          // guarded by mu
   std::map<SubscriptionId, std::function<void()>> callbacks;  // guarded by mu
   SubscriptionId nextId = 1;                                 // guarded by mu
+  SubscriptionId running = 0;                                // guarded by mu; the callback being run
+  std::thread::id raiser;                                    // guarded by mu; the thread that runs them
 };
 
 Event::Event() : state_(std::make_shared<State>()) {}
 
 void Event::set() {
-  std::map<SubscriptionId, std::function<void()>> callbacks;
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->set) return;
-    state_->set = true;
-    callbacks.swap(state_->callbacks);
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
+  if (s.set) return;
+  s.set = true;
+  s.raiser = std::this_thread::get_id();
+  s.cv.notify_all();
+  // One at a time, outside the lock, so that an unsubscribe either removes a
+  // callback before it runs or waits for its end.
+  while (!s.callbacks.empty()) {
+    auto node = s.callbacks.extract(s.callbacks.begin());
+    s.running = node.key();
+    lock.unlock();
+    node.mapped()();
+    node.mapped() = nullptr;  // what it holds goes before its unsubscriber returns
+    lock.lock();
+    s.running = 0;
+    s.cv.notify_all();
   }
-  state_->cv.notify_all();
-  for (auto& [id, fn] : callbacks) fn();
 }
 
 bool Event::isSet() const {
@@ -56,8 +68,12 @@ Event::SubscriptionId Event::subscribe(std::function<void()> fn) const {
 
 void Event::unsubscribe(SubscriptionId id) const {
   if (id == 0) return;
-  std::lock_guard lock(state_->mu);
-  state_->callbacks.erase(id);
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
+  if (s.callbacks.erase(id) != 0) return;
+  // From inside the callback itself there is nothing to wait for.
+  if (s.raiser == std::this_thread::get_id()) return;
+  s.cv.wait(lock, [&] { return s.running != id; });
 }
 
 void Notifier::notify() {
@@ -82,19 +98,15 @@ bool Notifier::waitUntil(Clock::time_point until) {
 
 namespace {
 
-// Subscribes a wake-up to each event for the lifetime of one wait.
-class Subscriptions {
- public:
-  Subscriptions(std::initializer_list<const Event*> events, const std::function<void()>& wake) {
-    for (const Event* e : events) ids_.emplace_back(e, e->subscribe(wake));
-  }
-  ~Subscriptions() {
-    for (auto& [e, id] : ids_) e->unsubscribe(id);
-  }
-
- private:
-  std::vector<std::pair<const Event*, Event::SubscriptionId>> ids_;
-};
+// A wake-up on each event for the lifetime of one wait; the wait returns only
+// after every wake-up has ended, so they may use the waiter's own state.
+std::vector<std::unique_ptr<EventCallback>> wakeOnEach(std::initializer_list<const Event*> events,
+                                                     const std::function<void()>& wake) {
+  std::vector<std::unique_ptr<EventCallback>> subs;
+  subs.reserve(events.size());
+  for (const Event* e : events) subs.push_back(std::make_unique<EventCallback>(*e, wake));
+  return subs;
+}
 
 int firstSet(std::initializer_list<const Event*> events) {
   int i = 0;
@@ -108,7 +120,7 @@ int firstSet(std::initializer_list<const Event*> events) {
 }  // namespace
 
 int Notifier::waitAny(std::initializer_list<const Event*> events, std::optional<Clock::time_point> until) {
-  Subscriptions subs(events, [this] {
+  const auto subs = wakeOnEach(events, [this] {
     // Taking the lock orders the wake-up after the waiter's check.
     { std::lock_guard lock(mu_); }
     cv_.notify_all();
@@ -129,22 +141,19 @@ int Notifier::waitAny(std::initializer_list<const Event*> events, std::optional<
 }
 
 int waitAny(std::initializer_list<const Event*> events, std::optional<Clock::time_point> until) {
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-  };
-  auto shared = std::make_shared<Shared>();
-  Subscriptions subs(events, [shared] {
-    { std::lock_guard lock(shared->mu); }
-    shared->cv.notify_all();
+  std::mutex mu;
+  std::condition_variable cv;
+  const auto subs = wakeOnEach(events, [&] {
+    { std::lock_guard lock(mu); }
+    cv.notify_all();
   });
-  std::unique_lock lock(shared->mu);
+  std::unique_lock lock(mu);
   for (;;) {
     if (int i = firstSet(events); i >= 0) return i;
     if (until) {
-      if (shared->cv.wait_until(lock, *until) == std::cv_status::timeout && firstSet(events) < 0) return -1;
+      if (cv.wait_until(lock, *until) == std::cv_status::timeout && firstSet(events) < 0) return -1;
     } else {
-      shared->cv.wait(lock);
+      cv.wait(lock);
     }
   }
 }

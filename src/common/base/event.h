@@ -33,12 +33,32 @@ class Event {
 
   using SubscriptionId = std::uint64_t;
   // Runs fn once when the event is raised (at once if it already is).
+  // Prefer EventCallback, which cannot forget the unsubscribe.
   SubscriptionId subscribe(std::function<void()> fn) const;
+  // Drops a callback that has not run. One that is running on another thread
+  // is waited for, so that what it uses may be destroyed right after.
   void unsubscribe(SubscriptionId id) const;
 
  private:
   struct State;
   std::shared_ptr<State> state_;
+};
+
+// Runs fn once when `event` is raised (at once, here, if it already is), unless
+// this object is destroyed first. As with std::stop_callback, the destructor
+// waits for fn when it runs on another thread, so fn may use whatever its owner
+// destroys after it. fn must not wait for the owner, and `event` must outlive
+// this object.
+class EventCallback {
+ public:
+  EventCallback(const Event& event, std::function<void()> fn) : event_(event), id_(event.subscribe(std::move(fn))) {}
+  ~EventCallback() { event_.unsubscribe(id_); }
+  EventCallback(const EventCallback&) = delete;
+  EventCallback& operator=(const EventCallback&) = delete;
+
+ private:
+  const Event& event_;
+  Event::SubscriptionId id_;
 };
 
 // A wake-up signal with room for one pending raise (a channel of capacity 1).

@@ -96,10 +96,7 @@ void Runner::worker() {
 
 void Runner::executeCommand(const CommandRequest& req) {
   const std::string& id = req.CommandID;
-  {
-    std::lock_guard lock(tasksTotalMux_);
-    ++tasksTotal_;
-  }
+  tasksTotal_.fetch_add(1, std::memory_order_relaxed);
   logf("Executing command: {} (ID: {})", req.Command, id);
   const auto timeout = taskTimeout(config_.TaskTimeout);
   auto [taskCtx, cancelTask] = Context::withTimeout(ctx_, timeout);
@@ -120,10 +117,7 @@ void Runner::executeCommand(const CommandRequest& req) {
 
   CommandStatus result = runExecutor(taskCtx, req);
   const bool timedOut = taskCtx.deadlineExceeded();
-  if (result.Status == kStatusFailed) {
-    std::lock_guard lock(tasksFailedMx_);
-    ++tasksFailed_;
-  }
+  if (result.Status == kStatusFailed) tasksFailed_.fetch_add(1, std::memory_order_relaxed);
   const bool stopped = releaseTask(key);
   cancelTask();
 
@@ -209,13 +203,11 @@ std::int64_t Runner::countRunningTasks() const {
 std::int64_t Runner::countQueuedTasks() const { return static_cast<std::int64_t>(taskQueue_.size()); }
 
 std::int64_t Runner::getTasksTotal() const {
-  std::lock_guard lock(tasksTotalMux_);
-  return tasksTotal_;
+  return tasksTotal_.load(std::memory_order_relaxed);
 }
 
 std::int64_t Runner::getTasksFailed() const {
-  std::lock_guard lock(tasksFailedMx_);
-  return tasksFailed_;
+  return tasksFailed_.load(std::memory_order_relaxed);
 }
 
 }  // namespace ombrel

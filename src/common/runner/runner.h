@@ -3,6 +3,7 @@
 // a fixed pool of workers that run them through the executor.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -114,10 +115,9 @@ class Runner {
   mutable std::shared_mutex connectIDMutex_;
   std::string connectID_;  // guarded by connectIDMutex_
 
-  mutable std::mutex tasksTotalMux_;
-  std::int64_t tasksTotal_ = 0;  // guarded by tasksTotalMux_
-  mutable std::mutex tasksFailedMx_;
-  std::int64_t tasksFailed_ = 0;  // guarded by tasksFailedMx_
+  // Counters since start; each is read on its own, so no lock ties them.
+  std::atomic<std::int64_t> tasksTotal_{0};
+  std::atomic<std::int64_t> tasksFailed_{0};
 
   // Owned by Start and Stop, which run on one thread, once each.
   std::vector<std::thread> threads_;

@@ -81,41 +81,6 @@ Result<std::shared_ptr<grpc::ChannelCredentials>> channelCredentials(bool insecu
   return grpc::SslCredentials(opts);
 }
 
-// Ends the call as soon as the root context ends, so that Stop never waits on a
-// blocked read or write. The cancel may run on the stopping thread just as the
-// stream goes away, so the call is reached through a guard that the owner clears
-// before the call context is destroyed.
-class CancelOnDone {
- public:
-  CancelOnDone(const Event& done, grpc::ClientContext& call)
-      : done_(done), guard_(std::make_shared<Guard>(&call)), id_(done.subscribe([g = guard_] { g->cancel(); })) {}
-  ~CancelOnDone() {
-    done_.unsubscribe(id_);
-    guard_->clear();
-  }
-  CancelOnDone(const CancelOnDone&) = delete;
-  CancelOnDone& operator=(const CancelOnDone&) = delete;
-
- private:
-  struct Guard {
-    explicit Guard(grpc::ClientContext* c) : call(c) {}
-    void cancel() {
-      std::lock_guard lock(mu);
-      if (call) call->TryCancel();  // never blocks: it only marks the call cancelled
-    }
-    void clear() {
-      std::lock_guard lock(mu);
-      call = nullptr;
-    }
-    std::mutex mu;
-    grpc::ClientContext* call;  // guarded by mu
-  };
-
-  const Event& done_;
-  std::shared_ptr<Guard> guard_;
-  Event::SubscriptionId id_;
-};
-
 std::string hostName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return "";
@@ -163,7 +128,9 @@ Error Runner::connectOnce(bool& heardFromServer) {
   const std::string authorization = formatServiceAuthorization(config_.Token);
   grpc::ClientContext call;
   if (!authorization.empty()) call.AddMetadata("authorization", authorization);
-  const CancelOnDone cancelOnStop(ctx_.done(), call);
+  // Ends the call as soon as the root context ends, so that Stop never waits on
+  // a blocked read or write. TryCancel never blocks: it only marks the call.
+  const EventCallback cancelOnStop(ctx_.done(), [&call] { call.TryCancel(); });
   auto stub = wire::RunnerService::NewStub(channel);
   const auto stream = stub->Connect(&call);
   StreamWriter writer(*stream);

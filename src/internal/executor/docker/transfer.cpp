@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 
 #include "common/base/text.h"
 
@@ -26,21 +25,6 @@ bool headerNamed(std::string_view line, std::string_view name) {
 
 // Lets other threads interrupt curl_multi_poll; the multi handle is cleared
 // under the lock before it is cleaned up, so a late wake-up is harmless.
-struct Transfer::Waker {
-  std::mutex mu;
-  CURLM* multi = nullptr;  // guarded by mu
-  std::atomic<bool> requested = false;  // a wake() not yet seen by drive()
-
-  void wake() {
-    std::lock_guard lock(mu);
-    if (multi) curl_multi_wakeup(multi);
-  }
-  void detach() {
-    std::lock_guard lock(mu);
-    multi = nullptr;
-  }
-};
-
 Result<std::unique_ptr<Transfer>> Transfer::open(const EngineEndpoint& ep, const char* method, const std::string& path,
                                                  const std::string* jsonBody, BodyMode mode) {
   globalInit();
@@ -50,8 +34,6 @@ Result<std::unique_ptr<Transfer>> Transfer::open(const EngineEndpoint& ep, const
   t->easy_ = curl_easy_init();
   t->multi_ = curl_multi_init();
   if (!t->easy_ || !t->multi_) return fail("error during connect: cannot initialise the HTTP client");
-  t->waker_ = std::make_shared<Waker>();
-  t->waker_->multi = t->multi_;
 
   CURL* e = t->easy_;
   const std::string url = ep.url(path);
@@ -91,7 +73,6 @@ Result<std::unique_ptr<Transfer>> Transfer::open(const EngineEndpoint& ep, const
 }
 
 Transfer::~Transfer() {
-  if (waker_) waker_->detach();
   if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
   if (easy_) curl_easy_cleanup(easy_);
   if (multi_) curl_multi_cleanup(multi_);
@@ -99,8 +80,8 @@ Transfer::~Transfer() {
 }
 
 void Transfer::wake() {
-  waker_->requested = true;
-  waker_->wake();
+  wakeRequested_ = true;
+  curl_multi_wakeup(multi_);
 }
 
 size_t Transfer::onHeader(char* data, size_t size, size_t n, void* self) {
@@ -136,13 +117,8 @@ void Transfer::collectResult() {
 }
 
 Status Transfer::drive(const Context& ctx, const std::function<bool()>& until) {
-  auto waker = waker_;
-  auto sub = ctx.done().subscribe([waker] { waker->wake(); });
-  struct Unsub {
-    const Context& ctx;
-    Event::SubscriptionId id;
-    ~Unsub() { ctx.done().unsubscribe(id); }
-  } unsub{ctx, sub};
+  // Ends the poll below at once when the context ends.
+  const EventCallback wakeOnDone(ctx.done(), [multi = multi_] { curl_multi_wakeup(multi); });
 
   if (ctx.isDone()) return fail(*ctx.err());
   for (;;) {
@@ -153,7 +129,7 @@ Status Transfer::drive(const Context& ctx, const std::function<bool()>& until) {
     if (ctx.isDone()) return fail(*ctx.err());
     curl_multi_poll(multi_, nullptr, 0, kPollMillis, nullptr);
     // A wake() that is not the context's end hands control back to the caller.
-    if (waker->requested.exchange(false)) break;
+    if (wakeRequested_.exchange(false)) break;
   }
   if (finished_ && result_ != CURLE_OK) {
     std::string detail = errorBuf_[0] ? errorBuf_ : curl_easy_strerror(result_);

@@ -35,7 +35,7 @@ class Transfer {
   Status driveToEnd(const Context& ctx) {
     return drive(ctx, [] { return false; });
   }
-  // Safe from any thread.
+  // Safe from any thread while the transfer lives.
   void wake();
 
   bool headersDone() const { return headersDone_; }
@@ -46,7 +46,6 @@ class Transfer {
   std::string& body() { return body_; }
 
  private:
-  struct Waker;
   Transfer() = default;
   static size_t onHeader(char* data, size_t size, size_t n, void* self);
   static size_t onBody(char* data, size_t size, size_t n, void* self);
@@ -56,7 +55,7 @@ class Transfer {
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
   curl_slist* headers_ = nullptr;
-  std::shared_ptr<Waker> waker_;
+  std::atomic<bool> wakeRequested_ = false;  // a wake() not yet seen by drive()
   char errorBuf_[CURL_ERROR_SIZE] = {};
   std::string postBody_;
   BodyMode mode_ = BodyMode::Keep;
