@@ -18,7 +18,9 @@ struct Event::State {
 Event::Event() : state_(std::make_shared<State>()) {}
 
 void Event::set() {
-  State& s = *state_;
+  // Held for the whole loop: a callback may end the life of this Event.
+  const std::shared_ptr<State> keep = state_;
+  State& s = *keep;
   std::unique_lock lock(s.mu);
   if (s.set) return;
   s.set = true;
