@@ -21,12 +21,12 @@ std::chrono::milliseconds taskTimeout(std::int64_t configuredMs) {
   return std::chrono::milliseconds(configuredMs > 0 ? configuredMs : kDefaultTaskTimeoutMs);
 }
 
-bool validTaskID(const std::string& id) { return !id.empty() && isValidUUID(id); }
-
-// The form in which a task is looked up, whichever textual form the server used.
-std::string taskKey(const std::string& id) {
+// The form in which a task is looked up, whichever textual form the server
+// used; nothing for an ID that is not a valid UUID.
+std::optional<std::string> taskKey(const std::string& id) {
   auto bytes = parseUUID(id);
-  return bytes ? formatUUID(*bytes) : id;
+  if (id.empty() || !bytes) return std::nullopt;
+  return formatUUID(*bytes);
 }
 
 CommandRequest commandRequestFrom(const wire::TaskAssignment& a) {
@@ -39,37 +39,34 @@ CommandRequest commandRequestFrom(const wire::TaskAssignment& a) {
 }  // namespace
 
 void Runner::handleTaskAssignment(const wire::TaskAssignment& a) {
-  if (!validTaskID(a.task_id()) || a.command().empty()) return;
+  const auto key = taskKey(a.task_id());
+  if (!key || a.command().empty()) return;
   if (ctx_.isDone()) return;
-  const std::string key = taskKey(a.task_id());
   auto req = commandRequestFrom(a);
   // Counted as queued in the same step as the offer, so that a stop arriving
   // next finds it. A full or closed queue drops the task: the offer never waits.
   std::lock_guard lock(tasksMutex_);
-  if (taskQueue_.offer(std::move(req))) ++queuedTasks_[key];
+  if (taskQueue_.offer(std::move(req))) ++queuedTasks_[*key];
 }
 
 void Runner::handleStopTask(const wire::StopTask& s) {
   const std::string& id = s.task_id();
-  if (!validTaskID(id)) {
-    logf("Stop requested for task {}, which is not queued or running", quote(id));
-    return;
-  }
-  const std::string key = taskKey(id);
-  bool marked = false;
+  const auto key = taskKey(id);
   CancelFunc cancel;
-  {
+  bool marked = false;
+  if (key) {
     std::lock_guard lock(tasksMutex_);
-    const auto running = runningTasks_.find(key);
-    if (running != runningTasks_.end() || queuedTasks_.contains(key)) {
-      stoppedTasks_.insert(key);
+    const auto running = runningTasks_.find(*key);
+    if (running != runningTasks_.end() || queuedTasks_.contains(*key)) {
+      stoppedTasks_.insert(*key);
       marked = true;
       if (running != runningTasks_.end()) cancel = running->second;
     }
   }
   if (!marked) {
-    // Often a stop that crossed the task's final status: nothing to do.
-    logf("Stop requested for task {}, which is not queued or running", id);
+    // Often a stop that crossed the task's final status: nothing to do. A
+    // malformed ID is quoted, since it is the server's text.
+    logf("Stop requested for task {}, which is not queued or running", key ? id : quote(id));
     return;
   }
   if (cancel) cancel();  // outside the lock: it wakes the task's own waiters
@@ -100,7 +97,8 @@ void Runner::executeCommand(const CommandRequest& req) {
   logf("Executing command: {} (ID: {})", req.Command, id);
   const auto timeout = taskTimeout(config_.TaskTimeout);
   auto [taskCtx, cancelTask] = Context::withTimeout(ctx_, timeout);
-  const std::string key = taskKey(id);
+  // Only valid IDs are queued.
+  const std::string key = taskKey(id).value_or(id);
 
   switch (claimTask(key, cancelTask)) {
     case Claim::AlreadyExecuting:
