@@ -18,13 +18,13 @@ namespace {
 char gTempDir[] = "/tmp/ombrel-fuzz-settings-XXXXXX";
 
 const std::string& tempDir() {
-  static const std::string dir = [] {
+  static const std::string kDir = [] {
     FUZZ_CHECK(::mkdtemp(gTempDir) != nullptr);
     // Each input's file is unlinked after use, so only the folder remains.
     std::atexit([] { ::rmdir(gTempDir); });
     return std::string(gTempDir);
   }();
-  return dir;
+  return kDir;
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ struct Shape {
 };
 
 const std::vector<Shape>& shapes() {
-  static const std::vector<Shape> all = {
+  static const std::vector<Shape> kAll = {
       {"1 MiB blocks (dd)", "bash",
        [](int n) {
          return fmt::format(
@@ -69,7 +69,7 @@ const std::vector<Shape>& shapes() {
        },
        true},
   };
-  return all;
+  return kAll;
 }
 
 // What the runner reported for the tasks being followed.

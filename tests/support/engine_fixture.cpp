@@ -31,9 +31,9 @@ EngineProbe probeEngine() {
 }  // namespace
 
 std::shared_ptr<DockerClient> engineClient(std::string* why) {
-  static const EngineProbe probe = probeEngine();
-  if (why) *why = probe.why;
-  return probe.cli;
+  static const EngineProbe kProbe = probeEngine();
+  if (why) *why = kProbe.why;
+  return kProbe.cli;
 }
 
 std::vector<std::string> containersNamed(DockerClient& cli, std::string_view prefix) {

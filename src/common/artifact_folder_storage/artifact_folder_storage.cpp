@@ -51,7 +51,7 @@ Status ArtifactFolderStorage::AddFromString(std::string_view name, const std::st
   return Add(name, content);
 }
 
-Status ArtifactFolderStorage::AddFromFile(std::string_view name, const std::string& sourcePath) {
+Status ArtifactFolderStorage::addFromFile(std::string_view name, const std::string& sourcePath) {
   auto target = targetPath(name);
   if (!target) return fail(target.error());
   return copyRegularFile(sourcePath, *target);
@@ -67,11 +67,11 @@ Result<std::string> ArtifactFolderStorage::Push(const Context& ctx) {
   if (onUploaded_) onUploaded_(*id);
 
   // The artifact is stored; a leftover file here costs only disk space.
-  Discard();
+  discard();
   return id;
 }
 
-void ArtifactFolderStorage::Discard() {
+void ArtifactFolderStorage::discard() {
   if (!initialized_) return;
   // Only a file: a directory of that name was not made here.
   if (!folderID_.empty()) ::unlink(joinPath(baseTmpDir_, folderID_ + ".zip").c_str());

@@ -32,7 +32,7 @@ class ArtifactFolderStorage {
   Status Add(std::string_view name, std::string_view content);
   Status AddFromString(std::string_view name, const std::string& content);
   // Streams a file into the folder: opened with O_NOFOLLOW (a symbolic link is refused), copied in chunks.
-  Status AddFromFile(std::string_view name, const std::string& sourcePath);
+  Status addFromFile(std::string_view name, const std::string& sourcePath);
 
   // Zips the folder, uploads the archive and, on success only, removes both and
   // returns to the uninitialised state. Returns the artifact ID.
@@ -40,7 +40,7 @@ class ArtifactFolderStorage {
 
   // Removes the current folder and its archive, if any, and returns to the
   // uninitialised state; removal errors are ignored. Harmless when there is no folder.
-  void Discard();
+  void discard();
 
   // Called by a successful Push with the artifact ID, before the clean-up.
   void setOnUploaded(std::function<void(const std::string&)> fn);

@@ -66,9 +66,9 @@ bool allAscii(std::string_view s) {
 class NameLocale {
  public:
   explicit NameLocale(std::string_view name) {
-    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    static const locale_t plain = newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
-    const locale_t chosen = (!allAscii(name) && validUtf8(name) && utf8 != nullptr) ? utf8 : plain;
+    static const locale_t kUtf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    static const locale_t kPlain = newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
+    const locale_t chosen = (!allAscii(name) && validUtf8(name) && kUtf8 != nullptr) ? kUtf8 : kPlain;
     if (chosen != nullptr) previous_ = uselocale(chosen);
   }
   ~NameLocale() {

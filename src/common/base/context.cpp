@@ -134,8 +134,8 @@ std::shared_ptr<Context::State> makeChild(const std::shared_ptr<Context::State>&
 }  // namespace
 
 Context Context::background() {
-  static const auto bg = std::make_shared<State>();
-  return Context(bg);
+  static const auto kBg = std::make_shared<State>();
+  return Context(kBg);
 }
 
 std::pair<Context, CancelFunc> Context::withCancel(const Context& parent) {

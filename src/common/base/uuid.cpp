@@ -100,7 +100,7 @@ namespace {
 // KiB at a time. A forked child must not hand out its parent's bytes again, so
 // a fork empties every buffer.
 std::atomic<std::uint64_t> forkGeneration{0};
-const int forkHandlerRegistered = pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); });
+const int kForkHandlerRegistered = pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); });
 
 struct RandomPool {
   std::array<std::uint8_t, 4096> bytes;

@@ -99,15 +99,15 @@ Result<FieldValue> yamlValue(const YAML::Node& n, std::string*) {
 
 Result<bool> yamlBool(const YAML::Node& n) {
   // The YAML 1.1 words are taken too: operators write "insecure: yes".
-  static constexpr std::array<std::string_view, 11> trueWords{
+  static constexpr std::array<std::string_view, 11> kTrueWords{
       "true", "True", "TRUE", "y", "Y", "yes", "Yes", "YES", "on", "On", "ON"};
-  static constexpr std::array<std::string_view, 11> falseWords{
+  static constexpr std::array<std::string_view, 11> kFalseWords{
       "false", "False", "FALSE", "n", "N", "no", "No", "NO", "off", "Off", "OFF"};
   if (n.IsScalar() && !isTextScalar(n)) {
-    for (const auto w : trueWords) {
+    for (const auto w : kTrueWords) {
       if (n.Scalar() == w) return true;
     }
-    for (const auto w : falseWords) {
+    for (const auto w : kFalseWords) {
       if (n.Scalar() == w) return false;
     }
   }
@@ -137,10 +137,10 @@ Result<FieldValue> yamlValue(const YAML::Node& n, std::int64_t*) {
 }
 
 std::optional<double> yamlSpecialFloat(std::string_view s) {
-  constexpr double inf = std::numeric_limits<double>::infinity();
-  static constexpr std::array<std::string_view, 3> infWords{".inf", ".Inf", ".INF"};
-  static constexpr std::array<std::string_view, 3> nanWords{".nan", ".NaN", ".NAN"};
-  for (const auto w : nanWords) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  static constexpr std::array<std::string_view, 3> kInfWords{".inf", ".Inf", ".INF"};
+  static constexpr std::array<std::string_view, 3> kNanWords{".nan", ".NaN", ".NAN"};
+  for (const auto w : kNanWords) {
     if (s == w) return std::numeric_limits<double>::quiet_NaN();
   }
   double sign = 1;
@@ -148,8 +148,8 @@ std::optional<double> yamlSpecialFloat(std::string_view s) {
     sign = s[0] == '-' ? -1 : 1;
     s.remove_prefix(1);
   }
-  for (const auto w : infWords) {
-    if (s == w) return sign * inf;
+  for (const auto w : kInfWords) {
+    if (s == w) return sign * kInf;
   }
   return std::nullopt;
 }

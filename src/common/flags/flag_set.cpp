@@ -19,8 +19,8 @@ struct FlagSet::Flag {
 
   // The usage line's kind word with its leading blank; none for OptionalBool.
   std::string_view kindWord() const {
-    static constexpr std::string_view words[] = {" string", " int", " float", ""};
-    return words[value.index()];
+    static constexpr std::string_view kWords[] = {" string", " int", " float", ""};
+    return kWords[value.index()];
   }
 
   // Stores a text, integer or float value; OptionalBool is handled apart

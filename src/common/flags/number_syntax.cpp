@@ -166,8 +166,8 @@ std::expected<std::int64_t, NumberError> parseInt64(std::string_view text, int b
   }
   const auto magnitude = parseUint64(text, base);
   if (!magnitude) return std::unexpected(magnitude.error());
-  constexpr std::uint64_t limit = std::uint64_t{1} << 63;
-  if (negative ? *magnitude > limit : *magnitude >= limit) return std::unexpected(NumberError::Range);
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
+  if (negative ? *magnitude > kLimit : *magnitude >= kLimit) return std::unexpected(NumberError::Range);
   if (negative) return static_cast<std::int64_t>(~*magnitude + 1);  // also reaches the minimum
   return static_cast<std::int64_t>(*magnitude);
 }

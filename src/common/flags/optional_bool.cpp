@@ -8,12 +8,12 @@
 namespace ombrel {
 
 Result<bool> parseBoolWord(std::string_view text) {
-  static constexpr std::array<std::string_view, 6> trueWords{"1", "t", "T", "TRUE", "true", "True"};
-  static constexpr std::array<std::string_view, 6> falseWords{"0", "f", "F", "FALSE", "false", "False"};
-  for (const auto w : trueWords) {
+  static constexpr std::array<std::string_view, 6> kTrueWords{"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr std::array<std::string_view, 6> kFalseWords{"0", "f", "F", "FALSE", "false", "False"};
+  for (const auto w : kTrueWords) {
     if (text == w) return true;
   }
-  for (const auto w : falseWords) {
+  for (const auto w : kFalseWords) {
     if (text == w) return false;
   }
   return fail("strconv.ParseBool: parsing " + quote(text) + ": invalid syntax");

@@ -47,7 +47,7 @@ class CpuBaseline {
 // Both taken at program start: the first CPU share covers the time since then,
 // and the CPU count is the affinity set the program was started with.
 CpuBaseline cpuBaseline(procRootFromEnv());
-const int startupCPUCount = affinityCPUCount();
+const int kStartupCpuCount = affinityCPUCount();
 
 void setTimestamp(google::protobuf::Timestamp* ts, std::chrono::system_clock::time_point t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -112,7 +112,7 @@ MetricsCollector::Response MetricsCollector::collectFresh(const Context& /*ctx*/
   setTimestamp(r.mutable_collected_at(), std::chrono::system_clock::now());
   threadsAtPoll_ = countOwnThreads();
   tallyAtPoll_ = ThreadTally::live();
-  r.set_cpu_cores(startupCPUCount);
+  r.set_cpu_cores(kStartupCpuCount);
   enrich(r, running, queued, total, failed);
   if (auto cpu = cpuBaseline.share(procRoot_)) r.set_cpu_percent(*cpu);
   if (auto load = readLoadAverages(procRoot_)) {

@@ -45,12 +45,12 @@ namespace {
 constexpr std::string_view kStreamPath = "/api/v1/runner-stream";
 
 std::string_view statusCodeName(grpc::StatusCode code) {
-  static constexpr std::string_view names[] = {
+  static constexpr std::string_view kNames[] = {
       "OK",       "Canceled",           "Unknown",           "InvalidArgument", "DeadlineExceeded", "NotFound",
       "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted",   "OutOfRange",
       "Unimplemented", "Internal",        "Unavailable",       "DataLoss",        "Unauthenticated"};
   const auto i = static_cast<std::size_t>(code);
-  return i < std::size(names) ? names[i] : "Unknown";
+  return i < std::size(kNames) ? kNames[i] : "Unknown";
 }
 
 Error statusError(const grpc::Status& s) {

@@ -30,7 +30,7 @@ struct CodeConfig {
   std::optional<bool> UploadArtifacts;  // absent means true
   std::map<std::string, std::string> Images;
 
-  bool UploadArtifactsEnabled() const { return UploadArtifacts.value_or(true); }
+  bool uploadArtifactsEnabled() const { return UploadArtifacts.value_or(true); }
 };
 
 // One pointer per flag into the flag set's storage; null offers nothing.

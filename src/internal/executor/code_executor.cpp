@@ -48,7 +48,7 @@ Result<TaskPlan> planTask(const VarMap& vars, const CodeConfig& ccfg) {
                               plan.lang.Image});
   plan.network = firstNonEmpty({vars.getString("CODE_NETWORK"), ccfg.Network});
   auto [upload, recognised] = vars.getBool("CODE_UPLOAD_ARTIFACTS");
-  plan.upload = recognised ? upload : ccfg.UploadArtifactsEnabled();
+  plan.upload = recognised ? upload : ccfg.uploadArtifactsEnabled();
   plan.deps = splitDeps(vars.getString("CODE_DEPS"));
   if (auto text = vars.raw("CODE_DEPS_FILE"); text && !isBlank(*text)) plan.depsFile = std::move(*text);
   return plan;
@@ -171,10 +171,10 @@ Result<std::unique_ptr<CodeExecutor>> CodeExecutor::NewCodeExecutor(const Config
   auto cli = DockerClient::create(ccfg.DockerHost);
   if (!cli) return std::unexpected(cli.error());
   if (auto pong = (*cli)->ping(Context::background()); !pong) return std::unexpected(pong.error());
-  return NewCodeExecutorWithClient(cfg, ccfg, std::move(*cli));
+  return newCodeExecutorWithClient(cfg, ccfg, std::move(*cli));
 }
 
-Result<std::unique_ptr<CodeExecutor>> CodeExecutor::NewCodeExecutorWithClient(const Config& cfg,
+Result<std::unique_ptr<CodeExecutor>> CodeExecutor::newCodeExecutorWithClient(const Config& cfg,
                                                                               const CodeConfig& ccfg,
                                                                               std::shared_ptr<DockerClient> cli) {
   auto mem = parseMemorySize(ccfg.Memory);
@@ -240,7 +240,7 @@ Result<std::string> CodeExecutor::runTask(const Context& ctx, const CommandReque
     return wrapped(fmt::format("Failed to prepare image {}: ", plan.image), st.error());
 
   const TaskEnvironment env = buildTaskEnvironment(lang, req.Variables);
-  const StageLimits limits{.User = ccfg_.User, .CPUs = ccfg_.CPUs, .PidsLimit = ccfg_.PidsLimit, .MemoryBytes = memBytes_};
+  const StageLimits limits{.user = ccfg_.User, .cpus = ccfg_.CPUs, .pidsLimit = ccfg_.PidsLimit, .memoryBytes = memBytes_};
 
   std::string runCmd = lang.RunCmd;
   std::string runNetwork = plan.network;
@@ -283,12 +283,12 @@ Result<std::string> CodeExecutor::uploadArtifacts(const Context& ctx, const std:
   // out; otherwise each failure would leave them under ArtifactTmp for good.
   struct DiscardOnExit {
     ArtifactFolderStorage& storage;
-    ~DiscardOnExit() { storage.Discard(); }
+    ~DiscardOnExit() { storage.discard(); }
   } discard{storage};
   if (auto folder = storage.Init(); !folder) return std::unexpected(folder.error());
   // Streamed from disk: an artifact may be far larger than the runner's memory.
   for (const auto& rel : *files) {
-    if (auto st = storage.AddFromFile(rel, joinPath(artifactsDir, rel)); !st) return std::unexpected(st.error());
+    if (auto st = storage.addFromFile(rel, joinPath(artifactsDir, rel)); !st) return std::unexpected(st.error());
   }
   auto id = storage.Push(ctx);
   if (!id) return std::unexpected(id.error());

@@ -30,7 +30,7 @@ class CodeExecutor : public Executor, public VariableProvider {
 
   // For tests: uses a client made elsewhere (reachable or not) and skips the
   // ping; the memory limit is parsed as in NewCodeExecutor.
-  static Result<std::unique_ptr<CodeExecutor>> NewCodeExecutorWithClient(const Config& cfg, const CodeConfig& ccfg,
+  static Result<std::unique_ptr<CodeExecutor>> newCodeExecutorWithClient(const Config& cfg, const CodeConfig& ccfg,
                                                                          std::shared_ptr<DockerClient> cli);
 
   // Thread-safe: concurrent calls share only read-only settings and the client.

@@ -176,15 +176,15 @@ StageContainer stageContainer(const StageLimits& limits, const StageSpec& plan) 
   c.config.WorkingDir = "/workspace";
   c.config.Env = plan.env;
   c.config.Tty = false;  // keeps stdout and stderr apart in the attach stream
-  if (!isBlank(limits.User)) c.config.User = limits.User;
+  if (!isBlank(limits.user)) c.config.User = limits.user;
   c.host.Binds = {plan.workspace + ":/workspace"};
   c.host.NetworkMode = plan.network;
   c.host.AutoRemove = false;
   c.host.CapDrop = {"ALL"};
   c.host.SecurityOpt = {"no-new-privileges"};
-  c.host.Memory = limits.MemoryBytes;
-  c.host.NanoCPUs = nanoCPUs(limits.CPUs);
-  c.host.PidsLimit = limits.PidsLimit;
+  c.host.Memory = limits.memoryBytes;
+  c.host.NanoCPUs = nanoCPUs(limits.cpus);
+  c.host.PidsLimit = limits.pidsLimit;
   return c;
 }
 

@@ -18,10 +18,10 @@
 namespace ombrel {
 
 struct StageLimits {
-  std::string User;  // blank: the image's own user
-  double CPUs = 1;
-  std::int64_t PidsLimit = 256;
-  std::int64_t MemoryBytes = 0;
+  std::string user;  // blank: the image's own user
+  double cpus = 1;
+  std::int64_t pidsLimit = 256;
+  std::int64_t memoryBytes = 0;
 };
 
 struct StageSpec {

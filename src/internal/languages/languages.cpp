@@ -11,7 +11,7 @@ namespace {
 using Catalog = std::map<std::string, LanguageSpec, std::less<>>;
 
 const Catalog& languageCatalog() {
-  static const Catalog catalog = [] {
+  static const Catalog kCatalog = [] {
     const std::vector<std::string> nodeEnv = {"NODE_PATH=/workspace/node_modules"};
     Catalog c;
     auto add = [&c](LanguageSpec s) {
@@ -32,15 +32,15 @@ const Catalog& languageCatalog() {
     add({"bash", "alpine:3.20", "main.sh", "", false, {}, "sh main.sh", apkInstallCmd});
     return c;
   }();
-  return catalog;
+  return kCatalog;
 }
 
 const std::map<std::string, std::string, std::less<>>& languageAliases() {
-  static const std::map<std::string, std::string, std::less<>> aliases = {
+  static const std::map<std::string, std::string, std::less<>> kAliases = {
       {"py", "python"}, {"python3", "python"}, {"js", "node"},  {"javascript", "node"}, {"nodejs", "node"},
       {"ts", "typescript"}, {"golang", "go"},  {"rb", "ruby"},  {"sh", "bash"},         {"shell", "bash"},
   };
-  return aliases;
+  return kAliases;
 }
 
 // POSIX single quotes; an embedded quote closes, is escaped, and reopens.

@@ -107,7 +107,7 @@ TEST_F(FolderStorageTest, RefusesUseBeforeInitAndAfterASuccessfulPush) {
   auto s = storage();
   EXPECT_EQ(s.Add("a.txt", "x").error().message(), kNotInitialized);
   EXPECT_EQ(s.AddFromString("a.txt", "x").error().message(), kNotInitialized);
-  EXPECT_EQ(s.AddFromFile("a.txt", "/etc/hostname").error().message(), kNotInitialized);
+  EXPECT_EQ(s.addFromFile("a.txt", "/etc/hostname").error().message(), kNotInitialized);
   EXPECT_EQ(s.Push(Context::background()).error().message(), kNotInitialized);
 
   ASSERT_TRUE(s.Init().has_value());
@@ -168,7 +168,7 @@ TEST_F(FolderStorageTest, AddFromFileCopiesOnlyRegularFiles) {
   TempDir src;
   const std::string data(700 * 1024 + 3, 'd');  // several copy chunks
   writeFile(src.path() + "/data.bin", data);
-  ASSERT_TRUE(s.AddFromFile("sub/data.bin", src.path() + "/data.bin").has_value());
+  ASSERT_TRUE(s.addFromFile("sub/data.bin", src.path() + "/data.bin").has_value());
   EXPECT_EQ(readFile(folder + "/sub/data.bin"), data);
 
   fs::create_symlink(src.path() + "/data.bin", src.path() + "/link");
@@ -184,12 +184,12 @@ TEST_F(FolderStorageTest, AddFromFileCopiesOnlyRegularFiles) {
       {src.path() + "/missing", "open " + src.path() + "/missing: No such file or directory"},
   };
   for (const auto& c : cases) {
-    auto got = s.AddFromFile("out.bin", c.source);
+    auto got = s.addFromFile("out.bin", c.source);
     ASSERT_FALSE(got.has_value()) << c.source;
     EXPECT_EQ(got.error().message(), c.error);
   }
   EXPECT_FALSE(fs::exists(folder + "/out.bin"));
-  EXPECT_EQ(s.AddFromFile("../out.bin", src.path() + "/data.bin").error().message(),
+  EXPECT_EQ(s.addFromFile("../out.bin", src.path() + "/data.bin").error().message(),
             "path escapes base dir: \"../out.bin\"");
 }
 
@@ -286,20 +286,20 @@ TEST_F(FolderStorageTest, FailedPushKeepsEverythingAndCanBeRetried) {
 
 TEST_F(FolderStorageTest, DiscardRemovesTheFolderAndItsArchive) {
   auto s = storage();
-  s.Discard();  // nothing made yet: nothing to do
+  s.discard();  // nothing made yet: nothing to do
   ASSERT_TRUE(s.Init().has_value());
   ASSERT_TRUE(s.Add("sub/one.txt", "1").has_value());
   server_->setReply({500, "down", "text/plain"});
   ASSERT_FALSE(s.Push(Context::background()).has_value());
   ASSERT_EQ(listDir(tmp_.path()).size(), 2u);  // the folder and its archive
 
-  s.Discard();
+  s.discard();
   EXPECT_TRUE(listDir(tmp_.path()).empty());
   EXPECT_EQ(s.Add("a.txt", "x").error().message(), kNotInitialized);
   EXPECT_EQ(s.Push(Context::background()).error().message(), kNotInitialized);
   // Usable again, as after a successful Push.
   ASSERT_TRUE(s.Init().has_value());
-  s.Discard();
+  s.discard();
   EXPECT_TRUE(listDir(tmp_.path()).empty());
 }
 
@@ -387,7 +387,7 @@ TEST(FolderStorageLarge, QuarterGibibyteFileInBoundedMemory) {
   const bool reset = testing::resetPeakRss();
   const long long before = testing::peakRssBytes();
 
-  ASSERT_TRUE(s.AddFromFile("big.bin", source).has_value());
+  ASSERT_TRUE(s.addFromFile("big.bin", source).has_value());
   auto id = s.Push(Context::background());
 
   const long long grown = testing::peakRssBytes() - before;

@@ -41,7 +41,7 @@ TEST_F(CodeConfigTest, NothingSetGivesTheDefaults) {
   EXPECT_EQ(c.Memory, "512m");
   EXPECT_EQ(c.CPUs, 1);
   EXPECT_EQ(c.PidsLimit, 256);
-  EXPECT_TRUE(c.UploadArtifactsEnabled());
+  EXPECT_TRUE(c.uploadArtifactsEnabled());
   EXPECT_EQ(c.DockerHost + c.DefaultLanguage + c.User, "");
   EXPECT_TRUE(c.Images.empty());
   EXPECT_EQ(warnings_.str(), "");
@@ -130,7 +130,7 @@ TEST_F(CodeConfigTest, UploadArtifacts) {
     FlagSet set;
     const CodeFlags flags = parsed(set, c.args);
     const CodeConfig got = load(files_.write("u.yaml", c.file), &flags);
-    EXPECT_EQ(got.UploadArtifactsEnabled(), c.want) << c.file << c.env.value_or("(unset)");
+    EXPECT_EQ(got.uploadArtifactsEnabled(), c.want) << c.file << c.env.value_or("(unset)");
     EXPECT_TRUE(got.UploadArtifacts.has_value());
   }
   FlagSet set;

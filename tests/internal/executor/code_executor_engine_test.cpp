@@ -103,7 +103,7 @@ class EngineExecutorTest : public ombrel::testing::EngineTest {
   }
 
   std::unique_ptr<CodeExecutor> executor() {
-    auto ex = CodeExecutor::NewCodeExecutorWithClient(cfg_, ccfg_, cli_);
+    auto ex = CodeExecutor::newCodeExecutorWithClient(cfg_, ccfg_, cli_);
     EXPECT_TRUE(ex.has_value()) << ex.error().message();
     return ex ? std::move(*ex) : nullptr;
   }

@@ -55,7 +55,7 @@ class CodeExecutorTest : public ::testing::Test {
     ccfg_.PullPolicy = "bogus";
   }
   std::unique_ptr<CodeExecutor> executor() {
-    auto ex = CodeExecutor::NewCodeExecutorWithClient(cfg_, ccfg_, unreachableClient());
+    auto ex = CodeExecutor::newCodeExecutorWithClient(cfg_, ccfg_, unreachableClient());
     EXPECT_TRUE(ex.has_value()) << ex.error().message();
     return ex ? std::move(*ex) : nullptr;
   }
@@ -206,7 +206,7 @@ TEST(CodeExecutorSetup, MemoryLimit) {
   };
   for (const auto& c : cases) {
     ccfg.Memory = c.memory;
-    auto ex = CodeExecutor::NewCodeExecutorWithClient(cfg, ccfg, unreachableClient());
+    auto ex = CodeExecutor::newCodeExecutorWithClient(cfg, ccfg, unreachableClient());
     if (c.want) {
       ASSERT_TRUE(ex.has_value()) << c.memory << ": " << ex.error().message();
       EXPECT_EQ((*ex)->memoryLimit(), *c.want);
@@ -241,7 +241,7 @@ TEST(CodeExecutorVariables, LanguageRequiredOnlyWithoutDefault) {
   ccfg.Memory = "1m";
   for (auto [def, required] : {std::pair{"", true}, std::pair{"go", false}}) {
     ccfg.DefaultLanguage = def;
-    auto ex = CodeExecutor::NewCodeExecutorWithClient(cfg, ccfg, unreachableClient());
+    auto ex = CodeExecutor::newCodeExecutorWithClient(cfg, ccfg, unreachableClient());
     ASSERT_TRUE(ex.has_value());
     auto specs = (*ex)->Variables();
     ASSERT_EQ(specs.size(), 6u);
@@ -298,7 +298,7 @@ TEST_F(ArtifactWalkTest, EmptyArtifactsUploadNothing) {
   cfg.URL = "http://127.0.0.1:1";  // never contacted
   CodeConfig ccfg;
   ccfg.Memory = "1m";
-  auto ex = CodeExecutor::NewCodeExecutorWithClient(cfg, ccfg, unreachableClient());
+  auto ex = CodeExecutor::newCodeExecutorWithClient(cfg, ccfg, unreachableClient());
   ASSERT_TRUE(ex.has_value());
   Messages got;
   auto id = (*ex)->uploadArtifacts(Context::background(), (dir_ / "artifacts").string(), got.callback());
@@ -319,7 +319,7 @@ std::vector<std::string> entriesOf(const fs::path& dir) {
 Result<std::string> uploadWith(const Config& cfg, const std::string& artifactsDir) {
   CodeConfig ccfg;
   ccfg.Memory = "1m";
-  auto ex = CodeExecutor::NewCodeExecutorWithClient(cfg, ccfg, unreachableClient());
+  auto ex = CodeExecutor::newCodeExecutorWithClient(cfg, ccfg, unreachableClient());
   if (!ex) return std::unexpected(ex.error());
   return (*ex)->uploadArtifacts(Context::background(), artifactsDir, LogCallback());
 }

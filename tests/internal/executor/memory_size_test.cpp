@@ -44,8 +44,8 @@ TEST(MemorySize, ConvertsNumbersAndUnits) {
 }
 
 TEST(MemorySize, RejectsWithItsOwnTexts) {
-  static const std::string huge = "1" + std::string(400, '0');
-  static const std::string hugeError = "parsing \"" + huge + "\": value out of range";
+  static const std::string kHuge = "1" + std::string(400, '0');
+  static const std::string kHugeError = "parsing \"" + kHuge + "\": value out of range";
   struct Case {
     const char* in;
     const char* want;
@@ -72,7 +72,7 @@ TEST(MemorySize, RejectsWithItsOwnTexts) {
       {".", "parsing \".\": invalid syntax"},
       {"nan m", "parsing \"nan\": invalid syntax"},
       {"9e", "invalid suffix: 'e'"},
-      {huge.c_str(), hugeError.c_str()},
+      {kHuge.c_str(), kHugeError.c_str()},
   };
   for (const auto& c : cases) {
     auto got = parseMemorySize(c.in);

@@ -48,7 +48,7 @@ class SilentEngineTest : public EngineTest {
     ccfg.UploadArtifacts = false;
     ccfg.Images = {{"bash", kBusyboxImage}};
     auto client = std::make_shared<DockerClient>(*parseEngineHost(proxy_->host()), "", kLimits);
-    auto executor = CodeExecutor::NewCodeExecutorWithClient(cfg, ccfg, client);
+    auto executor = CodeExecutor::newCodeExecutorWithClient(cfg, ccfg, client);
     ASSERT_TRUE(executor) << executor.error().message();
     runner_ = NewRunner(std::shared_ptr<Executor>(std::move(*executor)), "code", "1.0.0", cfg, fastOptions());
     runner_->Start();

@@ -107,7 +107,7 @@ class StageTest : public testing::EngineTest {
   }
 
   testing::TempDir workspace_;
-  StageLimits limits_{.User = "", .CPUs = 1, .PidsLimit = 256, .MemoryBytes = 256 * 1024 * 1024};
+  StageLimits limits_{.user = "", .cpus = 1, .pidsLimit = 256, .memoryBytes = 256 * 1024 * 1024};
 };
 
 TEST_F(StageTest, DeliversBothStreamsAndTheExitCode) {
@@ -157,7 +157,7 @@ TEST_F(StageTest, LargeOutputArrivesWholeAndInOrder) {
 TEST_F(StageTest, MemoryHogIsKilledWithCode137AndNoError) {
   auto s = plan("python -c \"x = b'x' * (512 * 1024 * 1024)\"");
   s.image = testing::kPythonImage;
-  limits_.MemoryBytes = 32 * 1024 * 1024;
+  limits_.memoryBytes = 32 * 1024 * 1024;
   auto code = runStage(cli_, limits_, Context::background(), s, nullptr);
   ASSERT_TRUE(code.has_value()) << code.error().message();
   EXPECT_EQ(*code, 137);
@@ -168,7 +168,7 @@ TEST_F(StageTest, RunningContainerIsIsolatedAndCancellingRemovesIt) {
   // Exits on the stop's SIGTERM, so the cancel does not wait out the grace period.
   auto s = plan("trap 'exit 143' TERM; echo started; sleep 60 & wait");
   s.env = {"A=1", "B=two words"};
-  limits_ = {.User = "65534:65534", .CPUs = 0.5, .PidsLimit = 64, .MemoryBytes = 64 * 1024 * 1024};
+  limits_ = {.user = "65534:65534", .cpus = 0.5, .pidsLimit = 64, .memoryBytes = 64 * 1024 * 1024};
   auto [ctx, cancel] = Context::withCancel(Context::background());
   Output out;
   auto run = std::async(std::launch::async, [&, ctx = ctx] { return runStage(cli_, limits_, ctx, s, out.callback()); });
