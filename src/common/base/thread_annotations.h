@@ -12,7 +12,11 @@
 
 // Abseil's legacy annotations header, which gRPC's headers bring in, defines
 // GUARDED_BY, PT_GUARDED_BY, ACQUIRED_BEFORE, ACQUIRED_AFTER and
-// NO_THREAD_SAFETY_ANALYSIS with the same meaning: whichever comes first stays.
+// NO_THREAD_SAFETY_ANALYSIS with the same meaning. Taking it first keeps one
+// definition of each, whichever header a source file includes first.
+#if __has_include(<absl/base/internal/thread_annotations.h>)
+#include <absl/base/internal/thread_annotations.h>
+#endif
 
 // On a type: its objects are locks.
 #define CAPABILITY(x) THREAD_ANNOTATION_ATTRIBUTE_(capability(x))
