@@ -6,12 +6,10 @@
 #include <signal.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -19,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "common/base/mutex.h"
 #include "common/base/uuid.h"
 #include "port_mux.h"
 #include "storage_server.h"
@@ -26,6 +25,9 @@
 
 namespace {
 
+using ombrel::CondVar;
+using ombrel::Mutex;
+using ombrel::MutexLock;
 using ombrel::devserver::PortMux;
 using ombrel::devserver::StorageServer;
 using ombrel::testing::ControlServer;
@@ -169,12 +171,12 @@ class Session {
   void attach(ControlServer* server) { server_ = server; }
 
   void onUpload(const StorageServer::Upload& up) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     artifacts_[up.artifactID] = up;
   }
 
   void onMessage(const wire::RunnerToServer& m) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (m.has_hello()) {
       const auto& h = m.hello();
       slots_ = std::max(1, h.concurrency());
@@ -187,7 +189,7 @@ class Session {
     } else if (m.has_task_status()) {
       handleStatus(m.task_status());
     }
-    cv_.notify_all();
+    cv_.notifyAll();
     lock.unlock();
     dispatch();
   }
@@ -196,7 +198,7 @@ class Session {
   void dispatch() {
     std::vector<wire::ServerToRunner> toSend;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       while (connected_ && next_ < tasks_.size() && inFlight_ < slots_) {
         const Task& t = tasks_[next_++];
         wire::ServerToRunner msg;
@@ -216,7 +218,7 @@ class Session {
     }
     for (auto& msg : toSend)
       if (!server_->send(msg)) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         // The stream went away before the assignment left: offer it again on the next stream.
         --next_;
         --inFlight_;
@@ -225,19 +227,19 @@ class Session {
   }
 
   void onDisconnect() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (connected_ && ended_ < tasks_.size()) say("runner disconnected; waiting for it to come back");
     connected_ = false;
   }
 
   // True when every task ended before the deadline.
   bool waitAll(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_until(lock, deadline, [&] { return ended_ == tasks_.size(); });
+    MutexLock lock(mu_);
+    return cv_.waitUntil(lock, deadline, [&]() REQUIRES(mu_) { return ended_ == tasks_.size(); });
   }
 
   int summary() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::size_t completed = 0;
     for (const auto& [id, status] : final_)
       if (status == wire::JOB_STATUS_COMPLETED) ++completed;
@@ -254,7 +256,7 @@ class Session {
   // Chunks carry no line structure: a program's print often arrives as the text
   // and then its newline. Each chunk is shown on lines of its own, and a newline
   // that only ends the previous chunk's line is not shown again.
-  void printChunk(const Task& t, bool isErr, std::string chunk) {
+  void printChunk(const Task& t, bool isErr, std::string chunk) REQUIRES(mu_) {
     bool& open = openLine_[{t.number, isErr}];
     if (open && chunk.starts_with('\n')) chunk.erase(0, 1);
     if (chunk.empty()) return;
@@ -276,7 +278,7 @@ class Session {
     std::fflush(stdout);
   }
 
-  void handleStatus(const wire::TaskStatus& s) {
+  void handleStatus(const wire::TaskStatus& s) REQUIRES(mu_) {
     Task* t = find(s.task_id());
     if (!t) return;
     std::string name = wire::JobStatus_Name(s.status());
@@ -305,16 +307,18 @@ class Session {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
+  Mutex mu_;
+  CondVar cv_;
   std::vector<Task> tasks_;
   std::map<std::string, Task*> byID_;
-  std::map<std::string, StorageServer::Upload> artifacts_;  // guarded by mu_
-  std::map<std::string, wire::JobStatus> final_;            // guarded by mu_
-  std::map<std::pair<int, bool>, bool> openLine_;           // guarded by mu_; (task, stderr) -> mid-line
-  std::size_t next_ = 0, ended_ = 0;                        // guarded by mu_
-  int inFlight_ = 0, slots_ = 1;                            // guarded by mu_
-  bool connected_ = false;                                  // guarded by mu_
+  std::map<std::string, StorageServer::Upload> artifacts_ GUARDED_BY(mu_);
+  std::map<std::string, wire::JobStatus> final_ GUARDED_BY(mu_);
+  std::map<std::pair<int, bool>, bool> openLine_ GUARDED_BY(mu_);  // (task, stderr) -> mid-line
+  std::size_t next_ GUARDED_BY(mu_) = 0;
+  std::size_t ended_ GUARDED_BY(mu_) = 0;
+  int inFlight_ GUARDED_BY(mu_) = 0;
+  int slots_ GUARDED_BY(mu_) = 1;
+  bool connected_ GUARDED_BY(mu_) = false;
   ControlServer* server_ = nullptr;
 };
 

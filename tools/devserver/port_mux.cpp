@@ -143,12 +143,12 @@ bool PortMux::useTls(const std::string& certFile, const std::string& keyFile, st
 }
 
 void PortMux::track(int fd) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   openFds_.push_back(fd);
 }
 
 void PortMux::untrack(int fd) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   openFds_.remove(fd);
   ::close(fd);
 }
@@ -209,7 +209,7 @@ void PortMux::acceptLoop() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;  // the listening socket was shut down by stop()
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) {
       ::close(client);
       return;
@@ -243,12 +243,12 @@ void PortMux::serve(int client) {
   }
   if (backend >= 0) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       openFds_.push_back(backend);
     }
     splice(client, backend);
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (int fd : {client, backend}) {
     if (fd < 0) continue;
     openFds_.remove(fd);
@@ -259,7 +259,7 @@ void PortMux::serve(int client) {
 void PortMux::stop() {
   if (listenFd_ < 0) return;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
     ::shutdown(listenFd_, SHUT_RDWR);
     for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
@@ -267,7 +267,7 @@ void PortMux::stop() {
   if (acceptThread_.joinable()) acceptThread_.join();
   std::list<std::thread> threads;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     threads.swap(connections_);
   }
   for (auto& t : threads) t.join();

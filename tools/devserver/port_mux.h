@@ -8,9 +8,10 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "common/base/mutex.h"
 
 namespace ombrel::devserver {
 
@@ -30,17 +31,17 @@ class PortMux {
   void acceptLoop();
   void serve(int client);
   void serveTls(int client);
-  void track(int fd);
-  void untrack(int fd);
+  void track(int fd) EXCLUDES(mu_);
+  void untrack(int fd) EXCLUDES(mu_);
 
   int listenFd_ = -1;
   std::uint16_t port_ = 0, grpcPort_ = 0, httpPort_ = 0;
   std::atomic<bool> stopping_{false};
   void* tls_ = nullptr;  // SSL_CTX*, owned
   std::thread acceptThread_;
-  std::mutex mu_;
-  std::list<std::thread> connections_;  // guarded by mu_
-  std::list<int> openFds_;              // guarded by mu_
+  Mutex mu_;
+  std::list<std::thread> connections_ GUARDED_BY(mu_);
+  std::list<int> openFds_ GUARDED_BY(mu_);
 };
 
 }  // namespace ombrel::devserver

@@ -1,10 +1,10 @@
 #include "common/base/context.h"
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <thread>
+
+#include "common/base/mutex.h"
 
 namespace ombrel {
 
@@ -16,9 +16,9 @@ void forgetDeadline(const TimerKey& key);
 
 struct Context::State {
   Event done;
-  std::mutex mu;
-  std::optional<Error> err;          // guarded by mu
-  std::optional<TimerKey> timerKey;  // guarded by mu; while the deadline is pending
+  Mutex mu;
+  std::optional<Error> err GUARDED_BY(mu);
+  std::optional<TimerKey> timerKey GUARDED_BY(mu);  // while the deadline is pending
   std::optional<Clock::time_point> deadline;
   std::shared_ptr<State> parent;
   Event::SubscriptionId parentSub = 0;
@@ -26,7 +26,7 @@ struct Context::State {
   void end(Error e) {
     std::optional<TimerKey> key;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (err) return;
       err = std::move(e);
       key = std::exchange(timerKey, std::nullopt);
@@ -59,22 +59,22 @@ class DeadlineTimer {
   TimerKey add(Clock::time_point at, std::weak_ptr<Context::State> s) {
     TimerKey key;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       key = {at, nextSeq_++};
       pending_.emplace(key, std::move(s));
     }
-    cv_.notify_one();
+    cv_.notifyOne();
     return key;
   }
 
   // The thread may already have taken it; then there is nothing to do.
   void remove(const TimerKey& key) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     pending_.erase(key);
   }
 
   std::size_t size() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return pending_.size();
   }
 
@@ -82,7 +82,7 @@ class DeadlineTimer {
   DeadlineTimer() { std::thread([this] { run(); }).detach(); }
 
   void run() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     for (;;) {
       if (pending_.empty()) {
         cv_.wait(lock);
@@ -92,7 +92,7 @@ class DeadlineTimer {
       // A copy: the entry may be removed while the wait has the lock released.
       const Clock::time_point at = first->first.first;
       if (Clock::now() < at) {
-        cv_.wait_until(lock, at);
+        cv_.waitUntil(lock, at);
         continue;
       }
       auto weak = std::move(first->second);
@@ -103,10 +103,10 @@ class DeadlineTimer {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<TimerKey, std::weak_ptr<Context::State>> pending_;  // guarded by mu_
-  std::uint64_t nextSeq_ = 0;                                    // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::map<TimerKey, std::weak_ptr<Context::State>> pending_ GUARDED_BY(mu_);
+  std::uint64_t nextSeq_ GUARDED_BY(mu_) = 0;
 };
 
 void forgetDeadline(const TimerKey& key) { DeadlineTimer::instance().remove(key); }
@@ -121,7 +121,7 @@ std::shared_ptr<Context::State> makeChild(const std::shared_ptr<Context::State>&
       if (auto child = weak.lock()) {
         std::optional<Error> e;
         {
-          std::lock_guard lock(parent->mu);
+          MutexLock lock(parent->mu);
           e = parent->err;
         }
         child->end(e ? *e : canceledError());
@@ -156,7 +156,7 @@ std::pair<Context, CancelFunc> Context::withDeadline(const Context& parent, Cloc
     } else {
       // Under the state's lock, so that a parent ending meanwhile either sees
       // the key and removes it, or has ended the context and nothing is added.
-      std::lock_guard lock(s->mu);
+      MutexLock lock(s->mu);
       if (!s->err) s->timerKey = DeadlineTimer::instance().add(deadline, s);
     }
   }
@@ -168,7 +168,7 @@ const Event& Context::done() const { return state_->done; }
 std::size_t pendingDeadlineCount() { return DeadlineTimer::instance().size(); }
 
 std::optional<Error> Context::err() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->err;
 }
 

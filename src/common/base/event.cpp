@@ -6,13 +6,13 @@
 namespace ombrel {
 
 struct Event::State {
-  mutable std::mutex mu;
-  std::condition_variable cv;  // the raise, and the end of each callback
-  bool set = false;                                          // guarded by mu
-  std::map<SubscriptionId, std::function<void()>> callbacks;  // guarded by mu
-  SubscriptionId nextId = 1;                                 // guarded by mu
-  SubscriptionId running = 0;                                // guarded by mu; the callback being run
-  std::thread::id raiser;                                    // guarded by mu; the thread that runs them
+  mutable Mutex mu;
+  CondVar cv;  // the raise, and the end of each callback
+  bool set GUARDED_BY(mu) = false;
+  std::map<SubscriptionId, std::function<void()>> callbacks GUARDED_BY(mu);
+  SubscriptionId nextId GUARDED_BY(mu) = 1;
+  SubscriptionId running GUARDED_BY(mu) = 0;  // the callback being run
+  std::thread::id raiser GUARDED_BY(mu);      // the thread that runs them
 };
 
 Event::Event() : state_(std::make_shared<State>()) {}
@@ -21,11 +21,11 @@ void Event::set() {
   // Held for the whole loop: a callback may end the life of this Event.
   const std::shared_ptr<State> keep = state_;
   State& s = *keep;
-  std::unique_lock lock(s.mu);
+  MutexLock lock(s.mu);
   if (s.set) return;
   s.set = true;
   s.raiser = std::this_thread::get_id();
-  s.cv.notify_all();
+  s.cv.notifyAll();
   // One at a time, outside the lock, so that an unsubscribe either removes a
   // callback before it runs or waits for its end.
   while (!s.callbacks.empty()) {
@@ -36,28 +36,28 @@ void Event::set() {
     node.mapped() = nullptr;  // what it holds goes before its unsubscriber returns
     lock.lock();
     s.running = 0;
-    s.cv.notify_all();
+    s.cv.notifyAll();
   }
 }
 
 bool Event::isSet() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->set;
 }
 
 void Event::wait() const {
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->set; });
+  MutexLock lock(state_->mu);
+  state_->cv.wait(lock, [&]() REQUIRES(state_->mu) { return state_->set; });
 }
 
 bool Event::waitUntil(Clock::time_point until) const {
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_until(lock, until, [&] { return state_->set; });
+  MutexLock lock(state_->mu);
+  return state_->cv.waitUntil(lock, until, [&]() REQUIRES(state_->mu) { return state_->set; });
 }
 
 Event::SubscriptionId Event::subscribe(std::function<void()> fn) const {
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (!state_->set) {
       auto id = state_->nextId++;
       state_->callbacks.emplace(id, std::move(fn));
@@ -71,29 +71,29 @@ Event::SubscriptionId Event::subscribe(std::function<void()> fn) const {
 void Event::unsubscribe(SubscriptionId id) const {
   if (id == 0) return;
   State& s = *state_;
-  std::unique_lock lock(s.mu);
+  MutexLock lock(s.mu);
   if (s.callbacks.erase(id) != 0) return;
   // From inside the callback itself there is nothing to wait for.
   if (s.raiser == std::this_thread::get_id()) return;
-  s.cv.wait(lock, [&] { return s.running != id; });
+  s.cv.wait(lock, [&]() REQUIRES(s.mu) { return s.running != id; });
 }
 
 void Notifier::notify() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     pending_ = true;
   }
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 bool Notifier::pending() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return pending_;
 }
 
 bool Notifier::waitUntil(Clock::time_point until) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait_until(lock, until, [&] { return pending_; })) return false;
+  MutexLock lock(mu_);
+  if (!cv_.waitUntil(lock, until, [&]() REQUIRES(mu_) { return pending_; })) return false;
   pending_ = false;
   return true;
 }
@@ -124,10 +124,10 @@ int firstSet(std::initializer_list<const Event*> events) {
 int Notifier::waitAny(std::initializer_list<const Event*> events, std::optional<Clock::time_point> until) {
   const auto subs = wakeOnEach(events, [this] {
     // Taking the lock orders the wake-up after the waiter's check.
-    { std::lock_guard lock(mu_); }
-    cv_.notify_all();
+    { MutexLock lock(mu_); }
+    cv_.notifyAll();
   });
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     if (pending_) {
       pending_ = false;
@@ -135,7 +135,7 @@ int Notifier::waitAny(std::initializer_list<const Event*> events, std::optional<
     }
     if (int i = firstSet(events); i >= 0) return i + 1;
     if (until) {
-      if (cv_.wait_until(lock, *until) == std::cv_status::timeout && !pending_ && firstSet(events) < 0) return -1;
+      if (cv_.waitUntil(lock, *until) == std::cv_status::timeout && !pending_ && firstSet(events) < 0) return -1;
     } else {
       cv_.wait(lock);
     }
@@ -143,17 +143,17 @@ int Notifier::waitAny(std::initializer_list<const Event*> events, std::optional<
 }
 
 int waitAny(std::initializer_list<const Event*> events, std::optional<Clock::time_point> until) {
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   const auto subs = wakeOnEach(events, [&] {
-    { std::lock_guard lock(mu); }
-    cv.notify_all();
+    { MutexLock lock(mu); }
+    cv.notifyAll();
   });
-  std::unique_lock lock(mu);
+  MutexLock lock(mu);
   for (;;) {
     if (int i = firstSet(events); i >= 0) return i;
     if (until) {
-      if (cv.wait_until(lock, *until) == std::cv_status::timeout && firstSet(events) < 0) return -1;
+      if (cv.waitUntil(lock, *until) == std::cv_status::timeout && firstSet(events) < 0) return -1;
     } else {
       cv.wait(lock);
     }

@@ -3,14 +3,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
+
+#include "common/base/mutex.h"
 
 namespace ombrel {
 
@@ -74,9 +74,9 @@ class Notifier {
               std::optional<Clock::time_point> until = std::nullopt);
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool pending_ = false;  // guarded by mu_
+  mutable Mutex mu_;
+  CondVar cv_;
+  bool pending_ GUARDED_BY(mu_) = false;
 };
 
 // Waits for the first of `events`; returns its index, or -1 when `until` passed.

@@ -3,17 +3,18 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <mutex>
+
+#include "common/base/mutex.h"
 
 namespace ombrel {
 namespace {
 
-std::mutex& sinkMutex() {
-  static std::mutex mu;
+Mutex& sinkMutex() {
+  static Mutex mu;
   return mu;
 }
 
-std::function<void(const std::string&)>& sink() {  // guarded by sinkMutex()
+std::function<void(const std::string&)>& sink() REQUIRES(sinkMutex()) {
   static std::function<void(const std::string&)> s;
   return s;
 }
@@ -44,7 +45,7 @@ void logLine(std::string_view message) {
   line.append(message);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
 
-  std::lock_guard lock(sinkMutex());
+  MutexLock lock(sinkMutex());
   if (sink()) {
     sink()(line);
   } else {
@@ -53,7 +54,7 @@ void logLine(std::string_view message) {
 }
 
 void setLogSink(std::function<void(const std::string&)> s) {
-  std::lock_guard lock(sinkMutex());
+  MutexLock lock(sinkMutex());
   sink() = std::move(s);
 }
 

@@ -32,7 +32,7 @@ class CpuBaseline {
   std::optional<double> share(const std::string& procRoot) {
     auto cur = readCpuTimes(procRoot);
     if (!cur) return std::nullopt;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::optional<double> result;
     if (prev_) result = cpuBusyPercent(*prev_, *cur);
     prev_ = *cur;
@@ -40,8 +40,8 @@ class CpuBaseline {
   }
 
  private:
-  std::mutex mu_;  // guards prev_
-  std::optional<CpuTimes> prev_;
+  Mutex mu_;
+  std::optional<CpuTimes> prev_ GUARDED_BY(mu_);
 };
 
 // Both taken at program start: the first CPU share covers the time since then,
@@ -72,13 +72,13 @@ MetricsCollector::Response MetricsCollector::Collect(const Context& ctx, std::in
                                                      std::int64_t queued, std::int64_t total,
                                                      std::int64_t failed) {
   {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     if (auto r = servable(now_())) {
       enrich(*r, running, queued, total, failed);
       return std::move(*r);
     }
   }
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   if (auto r = servable(now_())) {  // another caller may have refreshed meanwhile
     enrich(*r, running, queued, total, failed);
     return std::move(*r);
@@ -139,7 +139,7 @@ MetricsCollector::Response MetricsCollector::collectFresh(const Context& /*ctx*/
 void MetricsCollector::measureProcess(Response& r) {
   std::optional<std::string> dir;
   {
-    std::lock_guard lock(procMu_);
+    MutexLock lock(procMu_);
     if (!procInitd_) {
       // Attempted once: a process that cannot be found now will not appear later.
       const std::string candidate = procRoot_ + "/" + std::to_string(getpid());

@@ -12,12 +12,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include "common/base/context.h"
+#include "common/base/mutex.h"
 #include "runner/v1/runner.pb.h"
 
 namespace ombrel {
@@ -34,35 +33,35 @@ class MetricsCollector {
   // the caller's; request_id is left empty. Measurements never block, so `ctx`
   // is not consulted.
   solvarin::runner::v1::TelemetryResponse Collect(const Context& ctx, std::int64_t running, std::int64_t queued,
-                                                  std::int64_t total, std::int64_t failed);
+                                                  std::int64_t total, std::int64_t failed) EXCLUDES(mu_);
 
  private:
   using Response = solvarin::runner::v1::TelemetryResponse;
 
-  // Sets the fields that are current on every call, cached or not; needs mu_ held.
+  // Sets the fields that are current on every call, cached or not.
   void enrich(Response& r, std::int64_t running, std::int64_t queued, std::int64_t total,
-              std::int64_t failed) const;
+              std::int64_t failed) const REQUIRES_SHARED(mu_);
   Response collectFresh(const Context& ctx, std::int64_t running, std::int64_t queued, std::int64_t total,
-                        std::int64_t failed);
-  void measureProcess(Response& r);
-  std::optional<Response> servable(std::chrono::steady_clock::time_point now) const;  // needs mu_ held
+                        std::int64_t failed) REQUIRES(mu_);
+  void measureProcess(Response& r) EXCLUDES(procMu_);
+  std::optional<Response> servable(std::chrono::steady_clock::time_point now) const REQUIRES_SHARED(mu_);
 
-  std::shared_mutex mu_;  // guards cached_, lastPoll_, threadsAtPoll_ and tallyAtPoll_
-  std::optional<Response> cached_;
-  std::chrono::steady_clock::time_point lastPoll_;
+  SharedMutex mu_;
+  std::optional<Response> cached_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point lastPoll_ GUARDED_BY(mu_);
   // The process's threads at the last fresh measurement, and the runner's own
   // thread tally then: later calls add the tally's change since.
-  std::int64_t threadsAtPoll_ = 1;
-  std::int64_t tallyAtPoll_ = 0;
+  std::int64_t threadsAtPoll_ GUARDED_BY(mu_) = 1;
+  std::int64_t tallyAtPoll_ GUARDED_BY(mu_) = 0;
 
   const std::chrono::nanoseconds cacheTTL_;
   const SteadyNow now_;
   const std::chrono::steady_clock::time_point started_;
   const std::string procRoot_;
 
-  std::mutex procMu_;  // guards procDir_ and procInitd_; taken only inside mu_
-  std::optional<std::string> procDir_;  // this process's directory in the tree, once found
-  bool procInitd_ = false;
+  Mutex procMu_ ACQUIRED_AFTER(mu_);  // taken only inside mu_
+  std::optional<std::string> procDir_ GUARDED_BY(procMu_);  // this process's directory in the tree, once found
+  bool procInitd_ GUARDED_BY(procMu_) = false;
 };
 
 }  // namespace ombrel

@@ -45,7 +45,7 @@ void Runner::handleTaskAssignment(const wire::TaskAssignment& a) {
   auto req = commandRequestFrom(a);
   // Counted as queued in the same step as the offer, so that a stop arriving
   // next finds it. A full or closed queue drops the task: the offer never waits.
-  std::lock_guard lock(tasksMutex_);
+  MutexLock lock(tasksMutex_);
   if (taskQueue_.offer(std::move(req))) ++queuedTasks_[*key];
 }
 
@@ -55,7 +55,7 @@ void Runner::handleStopTask(const wire::StopTask& s) {
   CancelFunc cancel;
   bool marked = false;
   if (key) {
-    std::lock_guard lock(tasksMutex_);
+    MutexLock lock(tasksMutex_);
     const auto running = runningTasks_.find(*key);
     if (running != runningTasks_.end() || queuedTasks_.contains(*key)) {
       stoppedTasks_.insert(*key);
@@ -135,7 +135,7 @@ void Runner::executeCommand(const CommandRequest& req) {
 }
 
 Runner::Claim Runner::claimTask(const std::string& key, const CancelFunc& cancel) {
-  std::lock_guard lock(tasksMutex_);
+  MutexLock lock(tasksMutex_);
   if (auto q = queuedTasks_.find(key); q != queuedTasks_.end() && --q->second == 0) queuedTasks_.erase(q);
   if (runningTasks_.contains(key)) return Claim::AlreadyExecuting;
   // Looked at after the running table: a mark on an executing copy is that copy's.
@@ -145,7 +145,7 @@ Runner::Claim Runner::claimTask(const std::string& key, const CancelFunc& cancel
 }
 
 bool Runner::releaseTask(const std::string& key) {
-  std::lock_guard lock(tasksMutex_);
+  MutexLock lock(tasksMutex_);
   runningTasks_.erase(key);
   return stoppedTasks_.erase(key) != 0;
 }
@@ -194,7 +194,7 @@ void Runner::sendTaskStatus(const std::string& taskID, std::string_view status, 
 }
 
 std::int64_t Runner::countRunningTasks() const {
-  std::lock_guard lock(tasksMutex_);
+  MutexLock lock(tasksMutex_);
   return static_cast<std::int64_t>(runningTasks_.size());
 }
 

@@ -144,7 +144,7 @@ void outboundQueue::Enqueue(Message msg) {
   if (!msg) return;
   const std::size_t size = msg->ByteSizeLong();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // Order: head_, then the file, then tail_; a message joins the last
     // segment in use, and memory only while it is under its limit.
     if (!spill_ && tail_.empty() && (head_.empty() || headBytes_ + size <= options_.memoryLimit)) {
@@ -197,25 +197,25 @@ void outboundQueue::refillLocked() {
 }
 
 outboundQueue::Message outboundQueue::Peek() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (head_.empty()) refillLocked();
   return head_.empty() ? nullptr : head_.front().msg;
 }
 
 void outboundQueue::PopFront() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (head_.empty()) return;
   headBytes_ -= head_.front().bytes;
   head_.pop_front();
 }
 
 std::size_t outboundQueue::size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return head_.size() + (spill_ ? spill_->records() : 0) + tail_.size();
 }
 
 std::size_t outboundQueue::memoryBytes() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return headBytes_ + tailBytes_;
 }
 

@@ -13,10 +13,10 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "common/base/event.h"
+#include "common/base/mutex.h"
 #include "runner/v1/runner.pb.h"
 
 namespace ombrel {
@@ -57,18 +57,18 @@ class outboundQueue {
     std::size_t bytes;  // serialized size, taken once
   };
 
-  bool spillLocked(const ::solvarin::runner::v1::RunnerToServer& msg);
-  void refillLocked();
+  bool spillLocked(const ::solvarin::runner::v1::RunnerToServer& msg) REQUIRES(mu_);
+  void refillLocked() REQUIRES(mu_);
 
   const OutboundQueueOptions options_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   // In order: head_, then the spill file's records, then tail_.
-  std::deque<Entry> head_;            // guarded by mu_
-  std::size_t headBytes_ = 0;         // guarded by mu_
-  std::unique_ptr<SpillFile> spill_;  // guarded by mu_; null when nothing is spilled
-  std::deque<Entry> tail_;            // guarded by mu_; only after the disk refused a write
-  std::size_t tailBytes_ = 0;         // guarded by mu_
-  bool diskRefusalLogged_ = false;    // guarded by mu_
+  std::deque<Entry> head_ GUARDED_BY(mu_);
+  std::size_t headBytes_ GUARDED_BY(mu_) = 0;
+  std::unique_ptr<SpillFile> spill_ GUARDED_BY(mu_);  // null when nothing is spilled
+  std::deque<Entry> tail_ GUARDED_BY(mu_);            // only after the disk refused a write
+  std::size_t tailBytes_ GUARDED_BY(mu_) = 0;
+  bool diskRefusalLogged_ GUARDED_BY(mu_) = false;
   Notifier notify_;
 };
 

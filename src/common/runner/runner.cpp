@@ -86,7 +86,7 @@ void Runner::enqueueOutgoing(::solvarin::runner::v1::RunnerToServer msg) {
 }
 
 std::string Runner::getConnectID() const {
-  std::shared_lock lock(connectIDMutex_);
+  ReaderMutexLock lock(connectIDMutex_);
   return connectID_;
 }
 
@@ -96,7 +96,7 @@ void Runner::setConnectID(const std::string& id) {
     logf("Invalid connect_id format: {}", parsed.error().message());
     return;
   }
-  std::unique_lock lock(connectIDMutex_);
+  WriterMutexLock lock(connectIDMutex_);
   connectID_ = id;
 }
 

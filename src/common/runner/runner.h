@@ -7,9 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "common/base/context.h"
+#include "common/base/mutex.h"
 #include "common/config/config.h"
 #include "common/metrics/metrics_collector.h"
 #include "common/runner/executor.h"
@@ -66,13 +65,13 @@ class Runner {
   void handleIncoming(const ::solvarin::runner::v1::ServerToRunner& msg);
   ::solvarin::runner::v1::Hello buildHello(const std::string& authorization) const;
   std::vector<::solvarin::runner::v1::VariableSpec> variableSpecs() const;
-  std::string getConnectID() const;
-  void setConnectID(const std::string& id);
+  std::string getConnectID() const EXCLUDES(connectIDMutex_);
+  void setConnectID(const std::string& id) EXCLUDES(connectIDMutex_);
   void enqueueOutgoing(::solvarin::runner::v1::RunnerToServer msg);
 
   // Dispatch.
-  void handleTaskAssignment(const ::solvarin::runner::v1::TaskAssignment& a);
-  void handleStopTask(const ::solvarin::runner::v1::StopTask& s);
+  void handleTaskAssignment(const ::solvarin::runner::v1::TaskAssignment& a) EXCLUDES(tasksMutex_);
+  void handleStopTask(const ::solvarin::runner::v1::StopTask& s) EXCLUDES(tasksMutex_);
   void handleTelemetryRequest(const ::solvarin::runner::v1::TelemetryRequest& r);
   void worker();
   void executeCommand(const CommandRequest& req);
@@ -80,15 +79,15 @@ class Runner {
   void sendTaskLog(const std::string& taskID, const std::string& chunk, bool isErr);
   void sendTaskStatus(const std::string& taskID, std::string_view status, const std::string& output,
                       const std::string& error, const std::string& artifactID);
-  std::int64_t countRunningTasks() const;
+  std::int64_t countRunningTasks() const EXCLUDES(tasksMutex_);
   std::int64_t countQueuedTasks() const;
   std::int64_t getTasksTotal() const;
   std::int64_t getTasksFailed() const;
   // What a worker finds when it takes a task.
   enum class Claim { Run, AlreadyExecuting, StoppedWhileQueued };
-  Claim claimTask(const std::string& key, const CancelFunc& cancel);
+  Claim claimTask(const std::string& key, const CancelFunc& cancel) EXCLUDES(tasksMutex_);
   // Unregisters a task that ran; true when the server asked to stop it.
-  bool releaseTask(const std::string& key);
+  bool releaseTask(const std::string& key) EXCLUDES(tasksMutex_);
 
   const Config config_;
   const RunnerOptions options_;
@@ -107,13 +106,13 @@ class Runner {
   // One lock for the queued, running and stopped tables, so that a stop and a
   // worker taking the same task see each other's step whole. Keys are task IDs
   // in canonical form; messages carry the ID as the server sent it.
-  mutable std::mutex tasksMutex_;
-  std::unordered_map<std::string, int> queuedTasks_;          // guarded by tasksMutex_; key -> copies in taskQueue_
-  std::unordered_map<std::string, CancelFunc> runningTasks_;  // guarded by tasksMutex_
-  std::unordered_set<std::string> stoppedTasks_;              // guarded by tasksMutex_; queued or running, stop asked
+  mutable Mutex tasksMutex_;
+  std::unordered_map<std::string, int> queuedTasks_ GUARDED_BY(tasksMutex_);  // key -> copies in taskQueue_
+  std::unordered_map<std::string, CancelFunc> runningTasks_ GUARDED_BY(tasksMutex_);
+  std::unordered_set<std::string> stoppedTasks_ GUARDED_BY(tasksMutex_);  // queued or running, stop asked
 
-  mutable std::shared_mutex connectIDMutex_;
-  std::string connectID_;  // guarded by connectIDMutex_
+  mutable SharedMutex connectIDMutex_;
+  std::string connectID_ GUARDED_BY(connectIDMutex_);
 
   // Counters since start; each is read on its own, so no lock ties them.
   std::atomic<std::int64_t> tasksTotal_{0};

@@ -31,13 +31,13 @@ class Runner::StreamWriter {
  public:
   explicit StreamWriter(Stream& stream) : stream_(stream) {}
   bool write(const wire::RunnerToServer& msg) {
-    std::lock_guard lock(sendMu_);
+    MutexLock lock(sendMu_);
     return stream_.Write(msg);
   }
 
  private:
-  std::mutex sendMu_;  // the stream's send lock
-  Stream& stream_;
+  Mutex sendMu_;  // the stream's send lock
+  Stream& stream_ GUARDED_BY(sendMu_);
 };
 
 namespace {

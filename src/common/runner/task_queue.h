@@ -3,12 +3,11 @@
 // cannot stall the receive loop.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 
+#include "common/base/mutex.h"
 #include "common/runner/executor.h"
 
 namespace ombrel {
@@ -27,10 +26,10 @@ class TaskQueue {
 
  private:
   const std::size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<CommandRequest> items_;  // guarded by mu_
-  bool closed_ = false;               // guarded by mu_
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::deque<CommandRequest> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace ombrel

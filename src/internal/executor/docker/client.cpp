@@ -150,7 +150,7 @@ DockerClient::DockerClient(EngineEndpoint endpoint, std::string pinnedVersion, E
       version_(pinnedVersion.empty() ? std::string(kMaxApiVersion) : std::move(pinnedVersion)) {}
 
 std::string DockerClient::apiVersion() const {
-  std::lock_guard lock(versionMu_);
+  MutexLock lock(versionMu_);
   return version_;
 }
 
@@ -177,7 +177,7 @@ Status DockerClient::pingOnce(const Context& ctx) {
   if (auto st = (*t)->driveToEnd(ctx); !st) return st;
   if ((*t)->status() >= 400) return fail(engineError((*t)->status(), (*t)->body()));
   if (negotiate_) {
-    std::lock_guard lock(versionMu_);
+    MutexLock lock(versionMu_);
     version_ = negotiatedVersion((*t)->apiVersion());
     negotiated_ = true;
   }
@@ -187,7 +187,7 @@ Status DockerClient::pingOnce(const Context& ctx) {
 Status DockerClient::ensureVersion(const Context& ctx) {
   if (!negotiate_) return {};
   {
-    std::lock_guard lock(versionMu_);
+    MutexLock lock(versionMu_);
     if (negotiated_) return {};
   }
   return ping(ctx);

@@ -12,13 +12,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/base/context.h"
 #include "common/base/error.h"
+#include "common/base/mutex.h"
 #include "internal/executor/docker/attach_connection.h"
 #include "internal/executor/docker/endpoint.h"
 
@@ -78,7 +78,7 @@ class DockerClient {
   const EngineEndpoint& endpoint() const { return endpoint_; }
   const EngineLimits& limits() const { return limits_; }
   // The version in use: pinned, negotiated, or the client's newest before a ping.
-  std::string apiVersion() const;
+  std::string apiVersion() const EXCLUDES(versionMu_);
 
   // Without a pinned version, adopts the lower of the engine's and kMaxApiVersion.
   // A call whose bound passes while `ctx` is still live fails with
@@ -111,8 +111,8 @@ class DockerClient {
   Result<std::vector<std::string>> containerNames(const Context& ctx, std::string_view prefix);
 
  private:
-  Status ensureVersion(const Context& ctx);
-  Status pingOnce(const Context& ctx);
+  Status ensureVersion(const Context& ctx) EXCLUDES(versionMu_);
+  Status pingOnce(const Context& ctx) EXCLUDES(versionMu_);
   // Runs `op` with `ctx` cut short to `bound`.
   template <class Op>
   auto bounded(const Context& ctx, Clock::duration bound, Op&& op) -> decltype(op(ctx));
@@ -125,9 +125,9 @@ class DockerClient {
   const EngineEndpoint endpoint_;
   const EngineLimits limits_;
   const bool negotiate_;
-  mutable std::mutex versionMu_;
-  std::string version_;     // guarded by versionMu_
-  bool negotiated_ = false;  // guarded by versionMu_
+  mutable Mutex versionMu_;
+  std::string version_ GUARDED_BY(versionMu_);
+  bool negotiated_ GUARDED_BY(versionMu_) = false;
 };
 
 }  // namespace ombrel
