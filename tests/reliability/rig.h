@@ -31,6 +31,7 @@ struct RunnerSettings {
   std::string artifactTmp;     // workspaces and artifact folders; empty: base()
   std::int64_t taskTimeoutMs = 0;
   std::string dockerHost;      // empty: the engine of the environment
+  std::string runtime;         // of both stages; empty: the engine's default
 };
 
 class Rig {

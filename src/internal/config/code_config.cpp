@@ -46,6 +46,11 @@ const CodeSetting kSettings[] = {
      "Upload artifacts from /workspace/artifacts (default true)", &C::UploadArtifacts, &F::UploadArtifacts,
      R::BoolWord, Show::Always, 140},
     {"images", "", "", "", &C::Images, {}, R::FileOnly},
+    {"runtime", "CODE_RUNTIME", "runtime", "Container runtime for run stage, e.g. runsc (default: the engine's)",
+     &C::runtime, &F::runtime, R::TextBlankUnset, Show::WhenSet, 230},
+    {"install_runtime", "CODE_INSTALL_RUNTIME", "install-runtime",
+     "Container runtime for deps install stage (default: the engine's)", &C::installRuntime, &F::installRuntime,
+     R::TextBlankUnset, Show::WhenSet, 240},
 };
 
 void setDefaultText(std::string& field, std::string_view fallback) {
@@ -102,6 +107,9 @@ CodeConfig applyCodeDefaults(CodeConfig c, std::ostream& warnings) {
   if (c.CPUs <= 0) c.CPUs = kDefaultCPUs;
   if (c.PidsLimit < 1) c.PidsLimit = kDefaultPidsLimit;
   if (!c.UploadArtifacts) c.UploadArtifacts = true;
+  // A runtime of blanks, which only the file can give, is the engine's default.
+  if (isBlank(c.runtime)) c.runtime.clear();
+  if (isBlank(c.installRuntime)) c.installRuntime.clear();
   return c;
 }
 

@@ -29,6 +29,8 @@ struct CodeConfig {
   std::string User;
   std::optional<bool> UploadArtifacts;  // absent means true
   std::map<std::string, std::string> Images;
+  std::string runtime;         // run stage; empty: the engine's default runtime
+  std::string installRuntime;  // install stage; empty: the engine's default runtime
 
   bool uploadArtifactsEnabled() const { return UploadArtifacts.value_or(true); }
 };
@@ -45,6 +47,8 @@ struct CodeFlags {
   std::int64_t* PidsLimit = nullptr;
   std::string* User = nullptr;
   OptionalBool* UploadArtifacts = nullptr;
+  std::string* runtime = nullptr;
+  std::string* installRuntime = nullptr;
 };
 
 using CodeSetting = SettingRow<CodeConfig, CodeFlags>;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,6 +132,20 @@ Status collectInto(const std::string& dir, const std::string& prefix, std::vecto
   return {};
 }
 
+// A runtime the engine does not know would fail every task at its first
+// create; it is a settings error, so it stops the start-up instead.
+Status checkRuntimes(DockerClient& cli, const CodeConfig& ccfg) {
+  if (ccfg.runtime.empty() && ccfg.installRuntime.empty()) return {};
+  auto registered = cli.runtimeNames(Context::background());
+  if (!registered) return std::unexpected(registered.error());
+  for (const std::string& wanted : {ccfg.runtime, ccfg.installRuntime}) {
+    if (wanted.empty() || std::ranges::find(*registered, wanted) != registered->end()) continue;
+    return fail(fmt::format("runtime {} is not registered with the container engine (registered: {})", quote(wanted),
+                            fmt::join(*registered, ", ")));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string workspaceBase(const Config& cfg) {
@@ -171,6 +186,7 @@ Result<std::unique_ptr<CodeExecutor>> CodeExecutor::NewCodeExecutor(const Config
   auto cli = DockerClient::create(ccfg.DockerHost);
   if (!cli) return std::unexpected(cli.error());
   if (auto pong = (*cli)->ping(Context::background()); !pong) return std::unexpected(pong.error());
+  if (auto st = checkRuntimes(**cli, ccfg); !st) return std::unexpected(st.error());
   return newCodeExecutorWithClient(cfg, ccfg, std::move(*cli));
 }
 
@@ -244,22 +260,25 @@ Result<std::string> CodeExecutor::runTask(const Context& ctx, const CommandReque
 
   std::string runCmd = lang.RunCmd;
   std::string runNetwork = plan.network;
+  std::string runRuntime = ccfg_.runtime;
   if (!installCmd.empty() && lang.DepsInWorkspace) {
     notify(cb, "Installing dependencies...");
     StageSpec install{.name = req.CommandID + "-deps", .image = plan.image, .command = installCmd,
-                      .network = ccfg_.InstallNetwork, .workspace = root, .env = env.base};
+                      .network = ccfg_.InstallNetwork, .workspace = root, .runtime = ccfg_.installRuntime,
+                      .env = env.base};
     auto code = runStage(cli_, limits, ctx, install, cb);
     if (!code) return wrapped("Dependency install failed: ", code.error());
     if (*code != 0) return fail(fmt::format("Dependency install failed with exit code {}", *code));
   } else if (!installCmd.empty()) {
     // One stage does both, so it needs the network the install needs.
     runCmd = installCmd + " && " + lang.RunCmd;
-    runNetwork = ccfg_.InstallNetwork;
+    runNetwork = ccfg_.InstallNetwork;  // and the runtime, for the same reason
+    runRuntime = ccfg_.installRuntime;
   }
 
   notify(cb, fmt::format("Running {} code (network={})...", lang.Name, runNetwork));
   StageSpec run{.name = req.CommandID, .image = plan.image, .command = runCmd, .network = runNetwork,
-                .workspace = root, .env = env.run};
+                .workspace = root, .runtime = runRuntime, .env = env.run};
   auto code = runStage(cli_, limits, ctx, run, cb);
   if (!code) return std::unexpected(code.error());
   if (*code != 0) return fail(fmt::format("Code failed with exit code {}", *code));

@@ -179,6 +179,7 @@ StageContainer stageContainer(const StageLimits& limits, const StageSpec& plan) 
   if (!isBlank(limits.user)) c.config.User = limits.user;
   c.host.Binds = {plan.workspace + ":/workspace"};
   c.host.NetworkMode = plan.network;
+  c.host.Runtime = plan.runtime;
   c.host.AutoRemove = false;
   c.host.CapDrop = {"ALL"};
   c.host.SecurityOpt = {"no-new-privileges"};

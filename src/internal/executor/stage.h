@@ -27,6 +27,7 @@ struct StageLimits {
 struct StageSpec {
   std::string name;  // stage name as used in logs: the task ID as received, or ID + "-deps"
   std::string image, command, network, workspace;
+  std::string runtime;  // empty: the engine's default runtime
   std::vector<std::string> env;
 };
 

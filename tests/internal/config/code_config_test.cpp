@@ -42,7 +42,7 @@ TEST_F(CodeConfigTest, NothingSetGivesTheDefaults) {
   EXPECT_EQ(c.CPUs, 1);
   EXPECT_EQ(c.PidsLimit, 256);
   EXPECT_TRUE(c.uploadArtifactsEnabled());
-  EXPECT_EQ(c.DockerHost + c.DefaultLanguage + c.User, "");
+  EXPECT_EQ(c.DockerHost + c.DefaultLanguage + c.User + c.runtime + c.installRuntime, "");
   EXPECT_TRUE(c.Images.empty());
   EXPECT_EQ(warnings_.str(), "");
 }
@@ -140,7 +140,8 @@ TEST_F(CodeConfigTest, UploadArtifacts) {
 }
 
 TEST_F(CodeConfigTest, BlankTextsCountAsUnsetInEveryLayer) {
-  const std::string path = files_.write("s.yaml", "network: host\ninstall_network: \"  \"\n");
+  const std::string path =
+      files_.write("s.yaml", "network: host\ninstall_network: \"  \"\nruntime: runsc\ninstall_runtime: \" \"\n");
   testing::ScopedEnv env{{"CODE_NETWORK", "   "}, {"CODE_USER", "1000:1000 "}, {"CODE_MEMORY", " 1g"}};
   FlagSet set;
   const CodeFlags flags = parsed(set, {"-network", "  ", "-pull-policy= never "});
@@ -150,14 +151,18 @@ TEST_F(CodeConfigTest, BlankTextsCountAsUnsetInEveryLayer) {
   EXPECT_EQ(c.User, "1000:1000 ");  // kept untrimmed
   EXPECT_EQ(c.Memory, " 1g");
   EXPECT_EQ(c.PullPolicy, " never ");
+  EXPECT_EQ(c.runtime, "runsc");
+  EXPECT_EQ(c.installRuntime, "");
 }
 
 TEST_F(CodeConfigTest, FlagsOverrideTheEnvironment) {
   testing::ScopedEnv env{{"DOCKER_HOST", "unix:///env.sock"}, {"CODE_DEFAULT_LANGUAGE", "go"},
-                         {"CODE_INSTALL_NETWORK", "host"}, {"CODE_PULL_POLICY", "always"}};
+                         {"CODE_INSTALL_NETWORK", "host"}, {"CODE_PULL_POLICY", "always"},
+                         {"CODE_RUNTIME", "env-rt"}, {"CODE_INSTALL_RUNTIME", "env-install-rt"}};
   FlagSet set;
   const CodeFlags flags = parsed(set, {"-docker-host=tcp://h:2375", "-default-language", "python", "-memory=1g",
-                                       "-user=1:1", "-cpus=.5", "-pids-limit=0x40", "-install-network=n1"});
+                                       "-user=1:1", "-cpus=.5", "-pids-limit=0x40", "-install-network=n1",
+                                       "-runtime", "runsc"});
   const CodeConfig c = load("", &flags);
   EXPECT_EQ(c.DockerHost, "tcp://h:2375");
   EXPECT_EQ(c.DefaultLanguage, "python");
@@ -167,6 +172,8 @@ TEST_F(CodeConfigTest, FlagsOverrideTheEnvironment) {
   EXPECT_EQ(c.User, "1:1");
   EXPECT_EQ(c.CPUs, 0.5);
   EXPECT_EQ(c.PidsLimit, 64);
+  EXPECT_EQ(c.runtime, "runsc");
+  EXPECT_EQ(c.installRuntime, "env-install-rt");
 }
 
 TEST_F(CodeConfigTest, OneFileServesBothRecords) {

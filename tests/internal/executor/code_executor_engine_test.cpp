@@ -323,3 +323,24 @@ TEST_F(EngineExecutorTest, ArtifactsDirRemovedOrReplacedUploadsNothing) {
   }
   EXPECT_THAT(server_->requests(), IsEmpty());
 }
+
+TEST_F(EngineExecutorTest, ARuntimeTheEngineDoesNotKnowIsRefusedAtStartUp) {
+  auto registered = cli_->runtimeNames(Context::background());
+  ASSERT_TRUE(registered.has_value()) << registered.error().message();
+  ASSERT_NE(std::ranges::find(*registered, "runc"), registered->end());
+  std::string list;
+  for (const auto& name : *registered) list += (list.empty() ? "" : ", ") + name;
+
+  for (const auto& [runtime, installRuntime] : std::vector<std::pair<std::string, std::string>>{
+           {"no-such-runtime", ""}, {"runc", "no-such-runtime"}}) {
+    ccfg_.runtime = runtime;
+    ccfg_.installRuntime = installRuntime;
+    auto ex = CodeExecutor::NewCodeExecutor(cfg_, ccfg_);
+    ASSERT_FALSE(ex.has_value());
+    EXPECT_EQ(ex.error().message(),
+              "runtime \"no-such-runtime\" is not registered with the container engine (registered: " + list + ")");
+  }
+  ccfg_.runtime = "runc";
+  ccfg_.installRuntime.clear();
+  EXPECT_TRUE(CodeExecutor::NewCodeExecutor(cfg_, ccfg_).has_value());
+}

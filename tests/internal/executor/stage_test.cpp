@@ -193,6 +193,7 @@ TEST_F(StageTest, RunningContainerIsIsolatedAndCancellingRemovesIt) {
   EXPECT_EQ(host["Memory"], 64 * 1024 * 1024);
   EXPECT_EQ(host["NanoCpus"], 500000000);
   EXPECT_EQ(host["PidsLimit"], 64);
+  EXPECT_EQ(host["Runtime"], "runc");  // the engine's default, unless a runtime is set
 
   const auto start = Clock::now();
   cancel();

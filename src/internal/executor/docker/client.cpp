@@ -123,6 +123,7 @@ nlohmann::json createBody(const ContainerConfig& c, const HostConfig& h) {
       {"PidsLimit", h.PidsLimit},
   };
   if (!h.NetworkMode.empty()) host["NetworkMode"] = h.NetworkMode;
+  if (!h.Runtime.empty()) host["Runtime"] = h.Runtime;
   nlohmann::json body = {
       {"Image", c.Image}, {"Cmd", c.Cmd}, {"WorkingDir", c.WorkingDir},
       {"Env", c.Env},     {"Tty", c.Tty}, {"HostConfig", std::move(host)},
@@ -286,6 +287,22 @@ Result<nlohmann::json> DockerClient::containerInspect(const Context& ctx, std::s
   } catch (const nlohmann::json::exception& e) {
     return fail(fmt::format("Error reading the engine's answer: {}", e.what()));
   }
+}
+
+Result<std::vector<std::string>> DockerClient::runtimeNames(const Context& ctx) {
+  auto r = bounded(ctx, limits_.inspect, [&](const Context& c) { return call(c, "GET", "/info"); });
+  if (!r) return std::unexpected(r.error());
+  std::vector<std::string> names;
+  try {
+    const auto info = nlohmann::json::parse(*r);
+    if (auto it = info.find("Runtimes"); it != info.end() && it->is_object()) {
+      for (const auto& [name, _] : it->items()) names.push_back(name);
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return fail(fmt::format("Error reading the engine's answer: {}", e.what()));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 Result<std::vector<std::string>> DockerClient::containerNames(const Context& ctx, std::string_view prefix) {

@@ -43,6 +43,7 @@ struct HostConfig {
   std::int64_t Memory = 0;
   std::int64_t NanoCPUs = 0;
   std::int64_t PidsLimit = 0;
+  std::string Runtime;  // sent only when not empty: the engine's default runtime otherwise
 };
 
 // The longest each short call may take. Attach, wait and pull are long-lived
@@ -106,6 +107,8 @@ class DockerClient {
 
   // Not needed by stages; for tools and tests.
   Result<nlohmann::json> containerInspect(const Context& ctx, std::string_view id);
+  // The names of the runtimes registered with the engine (`Runtimes` of /info), sorted.
+  Result<std::vector<std::string>> runtimeNames(const Context& ctx);
   // Names (without the leading "/") of all containers, running or not, whose
   // name starts with `prefix`.
   Result<std::vector<std::string>> containerNames(const Context& ctx, std::string_view prefix);
