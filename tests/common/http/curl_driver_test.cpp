@@ -67,7 +67,10 @@ class SilentServer {
 
 std::unique_ptr<CurlDriver> startedDriver(const std::string& url) {
   auto d = CurlDriver::create();
-  EXPECT_TRUE(d.has_value()) << d.error().message();
+  if (!d) {
+    ADD_FAILURE() << d.error().message();
+    return nullptr;
+  }
   (*d)->setOption(CURLOPT_URL, url.c_str());
   auto st = (*d)->start();
   EXPECT_TRUE(st.has_value()) << st.error().message();
@@ -88,6 +91,7 @@ TEST(CurlDriver, AnInterruptEndsABlockedStepAtOnce) {
     SCOPED_TRACE(c.name);
     SilentServer server;
     auto driver = startedDriver(server.url());
+    ASSERT_TRUE(driver);
     auto [ctx, cancel] = Context::withCancel(Context::background());
     Clock::time_point interruptedAt;
     std::jthread interrupter([&, cancel = cancel] {
