@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/http/curl_driver.h"
+
 namespace ombrel::bench {
 
 namespace {
@@ -20,14 +22,10 @@ size_t collect(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-
 // One keep-alive connection for the plain calls, as a client would hold.
 class EngineCalls {
  public:
-  explicit EngineCalls(const std::string& socketPath) : curl_(curl_easy_init()), socketPath_(socketPath) {}
+  explicit EngineCalls(const std::string& socketPath) : curl_(newEasy()), socketPath_(socketPath) {}
 
   // The HTTP status, or -1 on a transport error; the body goes to `body`.
   long call(const char* method, const std::string& path, const std::string& json, std::string& body) {
@@ -38,15 +36,14 @@ class EngineCalls {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-    curl_slist* headers = nullptr;
+    CurlSlist headers;
     if (!json.empty() || std::strcmp(method, "POST") == 0) {
-      headers = curl_slist_append(headers, "Content-Type: application/json");
+      headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, json.c_str());
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(json.size()));
     }
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     CURLcode rc = curl_easy_perform(c);
-    curl_slist_free_all(headers);
     if (rc != CURLE_OK) return -1;
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -54,7 +51,12 @@ class EngineCalls {
   }
 
  private:
-  std::unique_ptr<CURL, CurlDeleter> curl_;
+  static CurlEasy newEasy() {
+    (void)initCurl();  // were it to fail, curl_easy_init would fail as well
+    return CurlEasy(curl_easy_init());
+  }
+
+  CurlEasy curl_;
   std::string socketPath_;
 };
 

@@ -1,39 +1,21 @@
 #include "common/artifact_storage/http_post.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstdlib>
-#include <memory>
-#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "common/base/text.h"
+#include "common/http/curl_driver.h"
 
 namespace ombrel {
 namespace {
 
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 // State shared with curl's callbacks during one transfer (all on the caller's thread).
 struct Exchange {
   const HttpPost* request = nullptr;
-  CURL* easy = nullptr;
+  CurlDriver* driver = nullptr;
   std::uint64_t sent = 0;
   std::optional<Error> bodyError;
   std::string reply;
@@ -83,95 +65,59 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t nitems, void* use
   auto* x = static_cast<Exchange*>(userdata);
   const std::string_view line(data, size * nitems);
   if (line == "\r\n" || line == "\n") {
-    long code = 0;
-    curl_easy_getinfo(x->easy, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 200) x->headersDone = true;  // 1xx replies are interim
+    if (x->driver->responseCode() >= 200) x->headersDone = true;  // 1xx replies are interim
   }
   return size * nitems;
 }
 
-std::unique_ptr<curl_slist, SlistDeleter> headerList(const std::vector<std::string>& headers) {
-  curl_slist* list = nullptr;
-  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+void configure(CurlDriver& d, const HttpPost& request, Exchange& x) {
+  d.setOption(CURLOPT_URL, request.url.c_str());
+  d.setTimeout(request.timeout);
+  d.setOption(CURLOPT_POST, 1L);
+  d.setOption(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.bodySize));
+  for (const auto& h : request.headers) d.addHeader(h.c_str());
   // curl would add these by itself; the request carries only the headers asked for.
-  list = curl_slist_append(list, "Expect:");
-  list = curl_slist_append(list, "Accept:");
-  return std::unique_ptr<curl_slist, SlistDeleter>(list);
-}
-
-void configure(CURL* easy, const HttpPost& request, Exchange& x, curl_slist* headers, char* errbuf) {
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_POST, 1L);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.bodySize));
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_READFUNCTION, onRead);
-  curl_easy_setopt(easy, CURLOPT_READDATA, &x);
-  curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, onSeek);
-  curl_easy_setopt(easy, CURLOPT_SEEKDATA, &x);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onWrite);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  d.addHeader("Expect:");
+  d.addHeader("Accept:");
+  d.setOption(CURLOPT_READFUNCTION, onRead);
+  d.setOption(CURLOPT_READDATA, &x);
+  d.setOption(CURLOPT_SEEKFUNCTION, onSeek);
+  d.setOption(CURLOPT_SEEKDATA, &x);
+  d.setOption(CURLOPT_WRITEFUNCTION, onWrite);
+  d.setOption(CURLOPT_WRITEDATA, &x);
+  d.setOption(CURLOPT_HEADERFUNCTION, onHeader);
+  d.setOption(CURLOPT_HEADERDATA, &x);
+  d.setOption(CURLOPT_SSL_VERIFYPEER, 1L);
+  d.setOption(CURLOPT_SSL_VERIFYHOST, 2L);
   if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile != nullptr && *caFile != '\0')
-    curl_easy_setopt(easy, CURLOPT_CAINFO, caFile);
-}
-
-// Runs the transfer until it ends or the context does; nullopt when the context ended first.
-Result<std::optional<CURLcode>> runTransfer(const Context& ctx, CURLM* multi, CURL* easy) {
-  // Ends the poll below at once when the context ends.
-  const EventCallback wake(ctx.done(), [multi] { curl_multi_wakeup(multi); });
-  for (;;) {
-    if (ctx.isDone()) return std::optional<CURLcode>();
-    int running = 0;
-    if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK)
-      return fail(curl_multi_strerror(mc));
-    if (running == 0) break;
-    if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr); mc != CURLM_OK)
-      return fail(curl_multi_strerror(mc));
-  }
-  int pending = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi, &pending)) {
-    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) return std::optional<CURLcode>(msg->data.result);
-  }
-  return fail("transfer ended without a result");
+    d.setOption(CURLOPT_CAINFO, caFile);
 }
 
 }  // namespace
 
 Result<HttpReply> postStreamed(const Context& ctx, const HttpPost& request) {
-  initCurlOnce();
   const std::string prefix = fmt::format("Post {}: ", quote(request.url));
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return fail(prefix + "cannot create an HTTP client");
-  auto headers = headerList(request.headers);
-  char errbuf[CURL_ERROR_SIZE] = {};
   Exchange x;
   x.request = &request;
-  x.easy = easy.get();
-  configure(easy.get(), request, x, headers.get(), errbuf);
+  auto driver = CurlDriver::create();
+  if (!driver) return fail(Error::wrap(prefix, driver.error()));
+  CurlDriver& d = **driver;
+  x.driver = &d;
+  configure(d, request, x);
+  if (auto st = d.start(); !st) return fail(Error::wrap(prefix, st.error()));
 
-  curl_multi_add_handle(multi.get(), easy.get());
-  auto outcome = runTransfer(ctx, multi.get(), easy.get());
-  curl_multi_remove_handle(multi.get(), easy.get());
-  if (!outcome) return fail(Error::wrap(prefix, outcome.error()));
-
-  const std::optional<CURLcode> code = *outcome;
-  const bool replyComplete = code && (*code == CURLE_OK || (*code == CURLE_WRITE_ERROR && x.replyCut));
+  auto stop = d.drive(ctx);
+  if (!stop) return fail(Error::wrap(prefix, stop.error()));
+  const bool finished = *stop == CurlDriver::Stop::Finished;
+  const CURLcode code = d.result();
+  const bool replyComplete = finished && (code == CURLE_OK || (code == CURLE_WRITE_ERROR && x.replyCut));
   if (!replyComplete && !x.headersDone) {
-    if (!code) return fail(Error::wrap(prefix, ctx.err().value_or(canceledError())));
+    if (!finished) return fail(Error::wrap(prefix, ctx.err().value_or(canceledError())));
     if (x.bodyError) return fail(Error::wrap(prefix, *x.bodyError));
-    return fail(prefix + (errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(*code)));
+    return fail(prefix + d.resultText());
   }
   HttpReply reply;
-  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &reply.status);
+  reply.status = d.responseCode();
   reply.body = std::move(x.reply);
   return reply;
 }

@@ -1,6 +1,5 @@
 #include "internal/executor/docker/client.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <charconv>
