@@ -65,10 +65,13 @@ TEST(StartupLine, OptionalPairsFollowInTheirOrder) {
   d.code.Images = {{"python", "p"}};
   d.code.CPUs = 0.5;
   d.code.UploadArtifacts = false;
+  d.code.outputLimit = "4m";
   const std::string line = startupLine(d.config, d.code, "code", "1.0.0", {"go", "bash"});
   EXPECT_TRUE(line.ends_with("CPUS 0.5 PIDS_LIMIT 256 UPLOAD_ARTIFACTS false LANGUAGES [bash go] NAME     "
-                             "INSECURE true TAGS a,b DESCRIPTION d DEFAULT_LANGUAGE python DOCKER_HOST unix:///s]"))
+                             "INSECURE true TAGS a,b DESCRIPTION d DEFAULT_LANGUAGE python DOCKER_HOST unix:///s "
+                             "OUTPUT_LIMIT 4m]"))
       << line;
+  d.code.outputLimit.clear();
 
   d.config.Insecure = false;
   d.config.Name.clear();

@@ -46,6 +46,9 @@ const CodeSetting kSettings[] = {
      "Upload artifacts from /workspace/artifacts (default true)", &C::UploadArtifacts, &F::UploadArtifacts,
      R::BoolWord, Show::Always, 140},
     {"images", "", "", "", &C::Images, {}, R::FileOnly},
+    {"output_limit", "CODE_OUTPUT_LIMIT", "output-limit",
+     "Output one task may deliver, e.g. 4m; the rest is discarded (default no limit)", &C::outputLimit,
+     &F::outputLimit, R::TextBlankUnset, Show::WhenSet, 220},
 };
 
 void setDefaultText(std::string& field, std::string_view fallback) {

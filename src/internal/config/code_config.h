@@ -29,6 +29,9 @@ struct CodeConfig {
   std::string User;
   std::optional<bool> UploadArtifacts;  // absent means true
   std::map<std::string, std::string> Images;
+  // Bytes of container output one task may deliver, as a size text like
+  // Memory; empty or 0: no cap.
+  std::string outputLimit;
 
   bool uploadArtifactsEnabled() const { return UploadArtifacts.value_or(true); }
 };
@@ -45,6 +48,7 @@ struct CodeFlags {
   std::int64_t* PidsLimit = nullptr;
   std::string* User = nullptr;
   OptionalBool* UploadArtifacts = nullptr;
+  std::string* outputLimit = nullptr;
 };
 
 using CodeSetting = SettingRow<CodeConfig, CodeFlags>;

@@ -46,8 +46,8 @@ std::optional<std::string> canonicalUUID(std::string_view s) {
 // Its destructor is the way out of every path: stage-done, clean-up, joins.
 class StageRun {
  public:
-  StageRun(std::shared_ptr<DockerClient> cli, std::string id, const LogCallback& cb)
-      : cli_(std::move(cli)), id_(std::move(id)), cb_(std::make_shared<const LogCallback>(cb)) {}
+  StageRun(std::shared_ptr<DockerClient> cli, std::string id, const LogCallback& cb, std::shared_ptr<OutputCap> cap)
+      : cli_(std::move(cli)), id_(std::move(id)), cb_(std::make_shared<const LogCallback>(cb)), cap_(std::move(cap)) {}
   StageRun(const StageRun&) = delete;
   StageRun& operator=(const StageRun&) = delete;
   ~StageRun();
@@ -62,6 +62,7 @@ class StageRun {
   const std::shared_ptr<DockerClient> cli_;
   const std::string id_;
   const std::shared_ptr<const LogCallback> cb_;
+  const std::shared_ptr<OutputCap> cap_;  // may be null
   Event stageDone_;
   const std::shared_ptr<Event> outputDone_ = std::make_shared<Event>();
   // Bytes the forwarder has read, so that a slow stream is told from a stalled one.
@@ -96,7 +97,7 @@ void StageRun::startWatcher(const Context& ctx) {
 
 void StageRun::startForwarder() {
   // Shares what it touches, so nothing it uses can go away under it.
-  forwarder_ = std::thread([conn = conn_, cb = cb_, outputDone = outputDone_, progress = progress_] {
+  forwarder_ = std::thread([conn = conn_, cb = cb_, cap = cap_, outputDone = outputDone_, progress = progress_] {
     const ThreadTally counted;
     const callbackWriter out{cb, false};
     const callbackWriter err{cb, true};
@@ -107,7 +108,16 @@ void StageRun::startForwarder() {
             if (got) *progress += *got;
             return got;
           },
-          [&](std::uint8_t stream, std::string_view payload) { (stream == 2 ? err : out).Write(payload); });
+          [&](std::uint8_t stream, std::string_view payload) {
+            const callbackWriter& to = stream == 2 ? err : out;
+            if (!cap) {
+              to.Write(payload);
+              return;
+            }
+            const auto share = cap->take(payload.size());
+            to.Write(payload.substr(0, share.keep));
+            if (share.firstCut) err.Write(cap->notice());
+          });
     } catch (const std::exception& e) {
       logf("code-exec: output forwarding stopped: {}", e.what());
     } catch (...) {
@@ -202,7 +212,7 @@ Result<std::int64_t> runStage(const std::shared_ptr<DockerClient>& cli, const St
     return fail(*ctx.err());
   }
   logf("code-exec: stage={} container_id={} network={}", plan.name, *id, plan.network);
-  StageRun stage(cli, *id, cb);
+  StageRun stage(cli, *id, cb, plan.outputCap);
   return stage.run(ctx);
 }
 

@@ -164,6 +164,23 @@ TEST_F(StageTest, MemoryHogIsKilledWithCode137AndNoError) {
   expectGone(s);
 }
 
+// One cap for the stages of a task, counting both streams: the frame that
+// crosses it is cut there, and the notice follows once.
+TEST_F(StageTest, OutputCapCountsEveryStageAndStream) {
+  auto cap = std::make_shared<OutputCap>(1000000);
+  Output out;
+  auto first = plan("head -c 300000 /dev/zero | tr '\\0' a; head -c 300000 /dev/zero | tr '\\0' b >&2");
+  first.outputCap = cap;
+  auto second = plan("head -c 600000 /dev/zero | tr '\\0' c; exit 3");
+  second.outputCap = cap;
+  EXPECT_EQ(runStage(cli_, limits_, Context::background(), first, out.callback()), 0);
+  EXPECT_EQ(runStage(cli_, limits_, Context::background(), second, out.callback()), 3);
+  EXPECT_TRUE(out.out() == std::string(300000, 'a') + std::string(400000, 'c')) << out.out().size();
+  EXPECT_TRUE(out.err() == std::string(300000, 'b') + cap->notice()) << out.err().size();
+  expectGone(first);
+  expectGone(second);
+}
+
 TEST_F(StageTest, RunningContainerIsIsolatedAndCancellingRemovesIt) {
   // Exits on the stop's SIGTERM, so the cancel does not wait out the grace period.
   auto s = plan("trap 'exit 143' TERM; echo started; sleep 60 & wait");
