@@ -265,7 +265,9 @@ Result<std::string> CodeExecutor::runTask(const Context& ctx, const CommandReque
   if (!installCmd.empty() && lang.DepsInWorkspace) {
     notify(cb, "Installing dependencies...");
     StageSpec install{.name = req.CommandID + "-deps", .image = plan.image, .command = installCmd,
-                      .network = ccfg_.InstallNetwork, .workspace = root, .env = env.base, .outputCap = outputCap};
+                      .network = ccfg_.InstallNetwork, .workspace = root, .env = env.base, .outputCap = outputCap,
+                      .memoryKillNotice = fmt::format(
+                          "Killed: the dependency install reached its memory limit ({})", ccfg_.Memory)};
     auto code = runStage(cli_, limits, ctx, install, cb);
     if (!code) return wrapped("Dependency install failed: ", code.error());
     if (*code != 0) return fail(fmt::format("Dependency install failed with exit code {}", *code));
@@ -277,7 +279,8 @@ Result<std::string> CodeExecutor::runTask(const Context& ctx, const CommandReque
 
   notify(cb, fmt::format("Running {} code (network={})...", lang.Name, runNetwork));
   StageSpec run{.name = req.CommandID, .image = plan.image, .command = runCmd, .network = runNetwork,
-                .workspace = root, .env = env.run, .outputCap = outputCap};
+                .workspace = root, .env = env.run, .outputCap = outputCap,
+                .memoryKillNotice = fmt::format("Killed: the program reached its memory limit ({})", ccfg_.Memory)};
   auto code = runStage(cli_, limits, ctx, run, cb);
   if (!code) return std::unexpected(code.error());
   if (*code != 0) return fail(fmt::format("Code failed with exit code {}", *code));

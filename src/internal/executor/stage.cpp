@@ -36,6 +36,15 @@ std::int64_t nanoCPUs(double cpus) {
   return static_cast<std::int64_t>(n);
 }
 
+// The engine's inspect answer says the kernel killed a process of the container
+// for its memory limit.
+bool reportsMemoryKill(const nlohmann::json& info) {
+  const auto state = info.find("State");
+  if (state == info.end() || !state->is_object()) return false;
+  const auto oom = state->find("OOMKilled");
+  return oom != state->end() && oom->is_boolean() && oom->get<bool>();
+}
+
 std::optional<std::string> canonicalUUID(std::string_view s) {
   auto u = parseUUID(s);
   if (!u) return std::nullopt;
@@ -53,6 +62,8 @@ class StageRun {
   ~StageRun();
 
   Result<std::int64_t> run(const Context& ctx);
+  // Set by run when the container exited non-zero and the engine reports a memory kill.
+  bool memoryKilled() const { return memoryKilled_; }
 
  private:
   void startWatcher(const Context& ctx);
@@ -63,6 +74,7 @@ class StageRun {
   const std::string id_;
   const std::shared_ptr<const LogCallback> cb_;
   const std::shared_ptr<OutputCap> cap_;  // may be null
+  bool memoryKilled_ = false;
   Event stageDone_;
   const std::shared_ptr<Event> outputDone_ = std::make_shared<Event>();
   // Bytes the forwarder has read, so that a slow stream is told from a stalled one.
@@ -139,6 +151,11 @@ Result<std::int64_t> StageRun::awaitExit(const Context& ctx) {
     }
     conn_->close();
     if (ctx.isDone()) return fail(*ctx.err());
+    // Only a failed stage is asked about: a success needs no explanation and
+    // costs no extra engine call. Without an answer nothing is said.
+    if (*code != 0) {
+      if (auto info = cli_->containerInspect(ctx, id_)) memoryKilled_ = reportsMemoryKill(*info);
+    }
     return *code;
   }
   if (ctx.isDone()) return fail(*ctx.err());
@@ -212,8 +229,16 @@ Result<std::int64_t> runStage(const std::shared_ptr<DockerClient>& cli, const St
     return fail(*ctx.err());
   }
   logf("code-exec: stage={} container_id={} network={}", plan.name, *id, plan.network);
-  StageRun stage(cli, *id, cb, plan.outputCap);
-  return stage.run(ctx);
+  bool memoryKilled = false;
+  auto code = [&] {
+    StageRun stage(cli, *id, cb, plan.outputCap);
+    auto exit = stage.run(ctx);
+    memoryKilled = stage.memoryKilled();
+    return exit;
+  }();
+  // Here the forwarder has ended, so the notice comes after all the output.
+  if (memoryKilled && !plan.memoryKillNotice.empty() && cb) cb(plan.memoryKillNotice, true, std::string());
+  return code;
 }
 
 }  // namespace ombrel

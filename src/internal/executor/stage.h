@@ -31,6 +31,9 @@ struct StageSpec {
   std::vector<std::string> env;
   // Shared by the stages of one task; null: the output is not capped.
   std::shared_ptr<OutputCap> outputCap;
+  // Goes to the stderr side after all the output when the container exited
+  // non-zero and the engine says it killed it for its memory limit; empty: nothing.
+  std::string memoryKillNotice;
 };
 
 // The container's exit code, whatever it is, or an error: "docker create

@@ -378,3 +378,35 @@ TEST_F(EngineExecutorTest, OutputLimitDeliversExactlyItsBytesThenTheNotice) {
     expectNoWorkspaceLeft();
   }
 }
+
+// A shell's own SIGKILL gives the same exit code as the memory limit; only the
+// engine's word tells them apart. The killed shell is a child: busybox runs the
+// script's last command as the container's first process, which a SIGKILL from
+// inside does not end.
+TEST_F(EngineExecutorTest, MemoryKillIsNamedAndTheStatusStaysTheSame) {
+  ccfg_.Memory = "64m";
+  auto ex = executor();
+  struct Case {
+    std::string language, code;
+    bool named;
+  } cases[] = {
+      {"python", "x = b'x' * (512 * 1024 * 1024)", true},
+      {"bash", "sh -c 'kill -9 $$'\nexit $?", false},
+  };
+  const std::string message = "Killed: the program reached its memory limit (64m)";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    Recorder rec;
+    CommandStatus st =
+        ex->Execute(Context::background(), request(c.code, {{"CODE_LANGUAGE", text(c.language)}}), rec.callback());
+    EXPECT_EQ(st.Status, "failed");
+    EXPECT_EQ(st.Error, "Code failed with exit code 137");
+    if (c.named) {
+      EXPECT_TRUE(rec.last().isErr);
+      EXPECT_EQ(rec.last().chunk, message);
+    } else {
+      EXPECT_THAT(rec.stream(true), Not(HasSubstr("memory limit")));
+    }
+    expectNoWorkspaceLeft();
+  }
+}
