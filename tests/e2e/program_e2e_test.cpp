@@ -43,6 +43,28 @@ TEST(OmbrelProgram, UnreachableEngineEndsTheStartupBeforeAnyStream) {
   EXPECT_FALSE(control->waitForCalls(1, 0s)) << "the runner dialled the control server";
 }
 
+// Past the engine's ping, a size that does not convert is fatal like a bad memory limit.
+TEST(OmbrelProgram, BadOutputLimitEndsTheStartup) {
+  std::string why;
+  if (!engineClient(&why)) GTEST_SKIP() << "no container engine: " << why;
+  const TempDir dir;
+  auto control = ControlServer::start({});
+  ASSERT_TRUE(control);
+  auto runner = ChildProcess::spawn({OMBREL_BINARY, "-url", control->url(), "-output-limit", "lots"}, dir.path(),
+                                    dir.path() + "/out", dir.path() + "/err");
+  ASSERT_TRUE(runner);
+  EXPECT_EQ(runner->wait(30s), 1);
+
+  const auto got = lines(readFile(dir.path() + "/err"));
+  ASSERT_EQ(got.size(), 2u) << readFile(dir.path() + "/err");
+  const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+  EXPECT_TRUE(std::regex_match(got[0], std::regex(stamp + R"(Starting ombrel with config: \[.* OUTPUT_LIMIT lots\])")))
+      << got[0];
+  const std::string fatal = R"(failed to init code executor: invalid output limit "lots": invalid size: 'lots')";
+  EXPECT_TRUE(std::regex_match(got[1], std::regex(stamp + fatal))) << got[1];
+  EXPECT_FALSE(control->waitForCalls(1, 0s)) << "the runner dialled the control server";
+}
+
 TEST(OmbrelProgram, DevserverDrivesTheRunnerThroughABashTask) {
   std::string why;
   if (!engineClient(&why)) GTEST_SKIP() << "no container engine: " << why;

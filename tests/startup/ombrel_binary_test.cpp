@@ -71,9 +71,9 @@ std::vector<std::string> lines(const std::string& text) {
 
 const std::vector<std::string> kFlagNames = {
     "artifact-tmp", "concurrency", "config", "cpus", "default-language", "description", "docker-host", "insecure",
-    "install-network", "install-runtime", "memory", "name", "network", "pids-limit", "pull-policy", "runtime",
-    "session-timeout", "tags",
-    "task-timeout", "temporary", "token", "untagged", "upload-artifacts", "url", "user"};
+    "install-network", "install-runtime", "memory", "name", "network", "output-limit", "pids-limit", "pull-policy",
+    "runtime", "session-timeout", "tags", "task-timeout", "temporary", "token", "untagged", "upload-artifacts", "url",
+    "user"};
 
 // The usage text: a heading, then each flag in name order on two lines.
 void expectUsage(const std::vector<std::string>& got, std::size_t from) {
@@ -88,7 +88,8 @@ void expectUsage(const std::vector<std::string>& got, std::size_t from) {
   EXPECT_EQ(got[from + 2], "    \tTemporary artifacts directory (default ~/.cache)");
   EXPECT_EQ(got[from + 7], "  -cpus float");
   EXPECT_EQ(got[from + 15], "  -insecure");
-  EXPECT_EQ(got[from + 27], "  -pids-limit int");
+  EXPECT_EQ(got[from + 27], "  -output-limit string");
+  EXPECT_EQ(got[from + 29], "  -pids-limit int");
 }
 
 TEST(OmbrelBinary, HelpPrintsUsageAndExitsZero) {

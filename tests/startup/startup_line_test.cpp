@@ -65,13 +65,15 @@ TEST(StartupLine, OptionalPairsFollowInTheirOrder) {
   d.code.Images = {{"python", "p"}};
   d.code.CPUs = 0.5;
   d.code.UploadArtifacts = false;
+  d.code.outputLimit = "4m";
   d.code.runtime = "runsc";
   d.code.installRuntime = "runc";
   const std::string line = startupLine(d.config, d.code, "code", "1.0.0", {"go", "bash"});
   EXPECT_TRUE(line.ends_with("CPUS 0.5 PIDS_LIMIT 256 UPLOAD_ARTIFACTS false LANGUAGES [bash go] NAME     "
                              "INSECURE true TAGS a,b DESCRIPTION d DEFAULT_LANGUAGE python DOCKER_HOST unix:///s "
-                             "RUNTIME runsc INSTALL_RUNTIME runc]"))
+                             "OUTPUT_LIMIT 4m RUNTIME runsc INSTALL_RUNTIME runc]"))
       << line;
+  d.code.outputLimit.clear();
 
   d.config.Insecure = false;
   d.config.Name.clear();

@@ -31,6 +31,9 @@ struct CodeConfig {
   std::map<std::string, std::string> Images;
   std::string runtime;         // run stage; empty: the engine's default runtime
   std::string installRuntime;  // install stage; empty: the engine's default runtime
+  // Bytes of container output one task may deliver, as a size text like
+  // Memory; empty or 0: no cap.
+  std::string outputLimit;
 
   bool uploadArtifactsEnabled() const { return UploadArtifacts.value_or(true); }
 };
@@ -49,6 +52,7 @@ struct CodeFlags {
   OptionalBool* UploadArtifacts = nullptr;
   std::string* runtime = nullptr;
   std::string* installRuntime = nullptr;
+  std::string* outputLimit = nullptr;
 };
 
 using CodeSetting = SettingRow<CodeConfig, CodeFlags>;

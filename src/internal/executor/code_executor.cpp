@@ -81,6 +81,13 @@ std::unexpected<Error> wrapped(std::string prefix, const Error& cause) {
   return std::unexpected(Error::wrap(std::move(prefix), cause));
 }
 
+// A size setting in bytes; the error names the setting and quotes its text.
+Result<std::int64_t> sizeSetting(std::string_view what, const std::string& text) {
+  auto bytes = parseMemorySize(text);
+  if (!bytes) return wrapped(fmt::format("invalid {} {}: ", what, quote(text)), bytes.error());
+  return bytes;
+}
+
 // The names in one directory (without "." and ".."), sorted by bytes, each
 // with its own type as lstat sees it.
 struct DirEntry {
@@ -179,8 +186,13 @@ Result<std::vector<std::string>> collectArtifactFiles(const std::string& root) {
   return files;
 }
 
-CodeExecutor::CodeExecutor(Config cfg, CodeConfig ccfg, std::shared_ptr<DockerClient> cli, std::int64_t memBytes)
-    : baseConfig_(std::move(cfg)), ccfg_(std::move(ccfg)), cli_(std::move(cli)), memBytes_(memBytes) {}
+CodeExecutor::CodeExecutor(Config cfg, CodeConfig ccfg, std::shared_ptr<DockerClient> cli, std::int64_t memBytes,
+                           std::int64_t outputBytes)
+    : baseConfig_(std::move(cfg)),
+      ccfg_(std::move(ccfg)),
+      cli_(std::move(cli)),
+      memBytes_(memBytes),
+      outputBytes_(outputBytes) {}
 
 Result<std::unique_ptr<CodeExecutor>> CodeExecutor::NewCodeExecutor(const Config& cfg, const CodeConfig& ccfg) {
   auto cli = DockerClient::create(ccfg.DockerHost);
@@ -193,9 +205,12 @@ Result<std::unique_ptr<CodeExecutor>> CodeExecutor::NewCodeExecutor(const Config
 Result<std::unique_ptr<CodeExecutor>> CodeExecutor::newCodeExecutorWithClient(const Config& cfg,
                                                                               const CodeConfig& ccfg,
                                                                               std::shared_ptr<DockerClient> cli) {
-  auto mem = parseMemorySize(ccfg.Memory);
-  if (!mem) return wrapped(fmt::format("invalid memory limit {}: ", quote(ccfg.Memory)), mem.error());
-  return std::unique_ptr<CodeExecutor>(new CodeExecutor(cfg, ccfg, std::move(cli), *mem));
+  auto mem = sizeSetting("memory limit", ccfg.Memory);
+  if (!mem) return std::unexpected(mem.error());
+  // Unset, unlike the memory limit, which always has its default.
+  auto output = isBlank(ccfg.outputLimit) ? Result<std::int64_t>(0) : sizeSetting("output limit", ccfg.outputLimit);
+  if (!output) return std::unexpected(output.error());
+  return std::unique_ptr<CodeExecutor>(new CodeExecutor(cfg, ccfg, std::move(cli), *mem, *output));
 }
 
 std::vector<VariableSpec> CodeExecutor::Variables() const { return codeVariableSpecs(ccfg_.DefaultLanguage); }
@@ -258,6 +273,9 @@ Result<std::string> CodeExecutor::runTask(const Context& ctx, const CommandReque
   const TaskEnvironment env = buildTaskEnvironment(lang, req.Variables);
   const StageLimits limits{.user = ccfg_.User, .cpus = ccfg_.CPUs, .pidsLimit = ccfg_.PidsLimit, .memoryBytes = memBytes_};
 
+  // One cap for both stages: the install's output counts too.
+  const auto outputCap = outputBytes_ > 0 ? std::make_shared<OutputCap>(outputBytes_) : nullptr;
+
   std::string runCmd = lang.RunCmd;
   std::string runNetwork = plan.network;
   std::string runRuntime = ccfg_.runtime;
@@ -265,7 +283,9 @@ Result<std::string> CodeExecutor::runTask(const Context& ctx, const CommandReque
     notify(cb, "Installing dependencies...");
     StageSpec install{.name = req.CommandID + "-deps", .image = plan.image, .command = installCmd,
                       .network = ccfg_.InstallNetwork, .workspace = root, .runtime = ccfg_.installRuntime,
-                      .env = env.base};
+                      .env = env.base, .outputCap = outputCap,
+                      .memoryKillNotice = fmt::format(
+                          "Killed: the dependency install reached its memory limit ({})", ccfg_.Memory)};
     auto code = runStage(cli_, limits, ctx, install, cb);
     if (!code) return wrapped("Dependency install failed: ", code.error());
     if (*code != 0) return fail(fmt::format("Dependency install failed with exit code {}", *code));
@@ -278,7 +298,8 @@ Result<std::string> CodeExecutor::runTask(const Context& ctx, const CommandReque
 
   notify(cb, fmt::format("Running {} code (network={})...", lang.Name, runNetwork));
   StageSpec run{.name = req.CommandID, .image = plan.image, .command = runCmd, .network = runNetwork,
-                .workspace = root, .runtime = runRuntime, .env = env.run};
+                .workspace = root, .runtime = runRuntime, .env = env.run, .outputCap = outputCap,
+                .memoryKillNotice = fmt::format("Killed: the program reached its memory limit ({})", ccfg_.Memory)};
   auto code = runStage(cli_, limits, ctx, run, cb);
   if (!code) return std::unexpected(code.error());
   if (*code != 0) return fail(fmt::format("Code failed with exit code {}", *code));

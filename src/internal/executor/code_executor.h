@@ -24,12 +24,12 @@ class DockerClient;
 class CodeExecutor : public Executor, public VariableProvider {
  public:
   // Sets up the engine client from `ccfg.DockerHost`, pings the engine, then
-  // parses `ccfg.Memory`; an unreachable engine, or one that does not answer
-  // the ping within the client's bound, is reported first.
+  // parses `ccfg.Memory` and `ccfg.outputLimit`; an unreachable engine, or one
+  // that does not answer the ping within the client's bound, is reported first.
   static Result<std::unique_ptr<CodeExecutor>> NewCodeExecutor(const Config& cfg, const CodeConfig& ccfg);
 
   // For tests: uses a client made elsewhere (reachable or not) and skips the
-  // ping; the memory limit is parsed as in NewCodeExecutor.
+  // ping; the sizes are parsed as in NewCodeExecutor.
   static Result<std::unique_ptr<CodeExecutor>> newCodeExecutorWithClient(const Config& cfg, const CodeConfig& ccfg,
                                                                          std::shared_ptr<DockerClient> cli);
 
@@ -43,15 +43,19 @@ class CodeExecutor : public Executor, public VariableProvider {
                                       const LogCallback& cb) const;
 
   std::int64_t memoryLimit() const { return memBytes_; }
+  // 0: no cap.
+  std::int64_t outputLimit() const { return outputBytes_; }
 
  private:
-  CodeExecutor(Config cfg, CodeConfig ccfg, std::shared_ptr<DockerClient> cli, std::int64_t memBytes);
+  CodeExecutor(Config cfg, CodeConfig ccfg, std::shared_ptr<DockerClient> cli, std::int64_t memBytes,
+               std::int64_t outputBytes);
   Result<std::string> runTask(const Context& ctx, const CommandRequest& req, const LogCallback& cb) const;
 
   const Config baseConfig_;
   const CodeConfig ccfg_;
   const std::shared_ptr<DockerClient> cli_;
   const std::int64_t memBytes_;
+  const std::int64_t outputBytes_;
 };
 
 // The environment of the install stage (`base`) and of the run stage (`run`:

@@ -36,6 +36,15 @@ std::int64_t nanoCPUs(double cpus) {
   return static_cast<std::int64_t>(n);
 }
 
+// The engine's inspect answer says the kernel killed a process of the container
+// for its memory limit.
+bool reportsMemoryKill(const nlohmann::json& info) {
+  const auto state = info.find("State");
+  if (state == info.end() || !state->is_object()) return false;
+  const auto oom = state->find("OOMKilled");
+  return oom != state->end() && oom->is_boolean() && oom->get<bool>();
+}
+
 std::optional<std::string> canonicalUUID(std::string_view s) {
   auto u = parseUUID(s);
   if (!u) return std::nullopt;
@@ -46,13 +55,15 @@ std::optional<std::string> canonicalUUID(std::string_view s) {
 // Its destructor is the way out of every path: stage-done, clean-up, joins.
 class StageRun {
  public:
-  StageRun(std::shared_ptr<DockerClient> cli, std::string id, const LogCallback& cb)
-      : cli_(std::move(cli)), id_(std::move(id)), cb_(std::make_shared<const LogCallback>(cb)) {}
+  StageRun(std::shared_ptr<DockerClient> cli, std::string id, const LogCallback& cb, std::shared_ptr<OutputCap> cap)
+      : cli_(std::move(cli)), id_(std::move(id)), cb_(std::make_shared<const LogCallback>(cb)), cap_(std::move(cap)) {}
   StageRun(const StageRun&) = delete;
   StageRun& operator=(const StageRun&) = delete;
   ~StageRun();
 
   Result<std::int64_t> run(const Context& ctx);
+  // Set by run when the container exited non-zero and the engine reports a memory kill.
+  bool memoryKilled() const { return memoryKilled_; }
 
  private:
   void startWatcher(const Context& ctx);
@@ -62,6 +73,8 @@ class StageRun {
   const std::shared_ptr<DockerClient> cli_;
   const std::string id_;
   const std::shared_ptr<const LogCallback> cb_;
+  const std::shared_ptr<OutputCap> cap_;  // may be null
+  bool memoryKilled_ = false;
   Event stageDone_;
   const std::shared_ptr<Event> outputDone_ = std::make_shared<Event>();
   // Bytes the forwarder has read, so that a slow stream is told from a stalled one.
@@ -96,7 +109,7 @@ void StageRun::startWatcher(const Context& ctx) {
 
 void StageRun::startForwarder() {
   // Shares what it touches, so nothing it uses can go away under it.
-  forwarder_ = std::thread([conn = conn_, cb = cb_, outputDone = outputDone_, progress = progress_] {
+  forwarder_ = std::thread([conn = conn_, cb = cb_, cap = cap_, outputDone = outputDone_, progress = progress_] {
     const ThreadTally counted;
     const callbackWriter out{cb, false};
     const callbackWriter err{cb, true};
@@ -107,7 +120,16 @@ void StageRun::startForwarder() {
             if (got) *progress += *got;
             return got;
           },
-          [&](std::uint8_t stream, std::string_view payload) { (stream == 2 ? err : out).Write(payload); });
+          [&](std::uint8_t stream, std::string_view payload) {
+            const callbackWriter& to = stream == 2 ? err : out;
+            if (!cap) {
+              to.Write(payload);
+              return;
+            }
+            const auto share = cap->take(payload.size());
+            to.Write(payload.substr(0, share.keep));
+            if (share.firstCut) err.Write(cap->notice());
+          });
     } catch (const std::exception& e) {
       logf("code-exec: output forwarding stopped: {}", e.what());
     } catch (...) {
@@ -129,6 +151,11 @@ Result<std::int64_t> StageRun::awaitExit(const Context& ctx) {
     }
     conn_->close();
     if (ctx.isDone()) return fail(*ctx.err());
+    // Only a failed stage is asked about: a success needs no explanation and
+    // costs no extra engine call. Without an answer nothing is said.
+    if (*code != 0) {
+      if (auto info = cli_->containerInspect(ctx, id_)) memoryKilled_ = reportsMemoryKill(*info);
+    }
     return *code;
   }
   if (ctx.isDone()) return fail(*ctx.err());
@@ -203,8 +230,16 @@ Result<std::int64_t> runStage(const std::shared_ptr<DockerClient>& cli, const St
     return fail(*ctx.err());
   }
   logf("code-exec: stage={} container_id={} network={}", plan.name, *id, plan.network);
-  StageRun stage(cli, *id, cb);
-  return stage.run(ctx);
+  bool memoryKilled = false;
+  auto code = [&] {
+    StageRun stage(cli, *id, cb, plan.outputCap);
+    auto exit = stage.run(ctx);
+    memoryKilled = stage.memoryKilled();
+    return exit;
+  }();
+  // Here the forwarder has ended, so the notice comes after all the output.
+  if (memoryKilled && !plan.memoryKillNotice.empty() && cb) cb(plan.memoryKillNotice, true, std::string());
+  return code;
 }
 
 }  // namespace ombrel

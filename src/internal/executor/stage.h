@@ -14,6 +14,7 @@
 #include "common/base/error.h"
 #include "common/runner/executor.h"
 #include "internal/executor/docker/client.h"
+#include "internal/executor/output_cap.h"
 
 namespace ombrel {
 
@@ -29,12 +30,19 @@ struct StageSpec {
   std::string image, command, network, workspace;
   std::string runtime;  // empty: the engine's default runtime
   std::vector<std::string> env;
+  // Shared by the stages of one task; null: the output is not capped.
+  std::shared_ptr<OutputCap> outputCap;
+  // Goes to the stderr side after all the output when the container exited
+  // non-zero and the engine says it killed it for its memory limit; empty: nothing.
+  std::string memoryKillNotice;
 };
 
 // The container's exit code, whatever it is, or an error: "docker create
 // failed: ...", "docker start failed: ...", "docker attach failed: ...",
 // "docker wait failed: ..." or the context's own error once it has ended.
 // The container is gone and the stage's threads have ended when this returns.
+// Past the output cap, frames are still read from the engine but dropped; the
+// frame that crosses it is cut there and the cap's notice follows on stderr.
 Result<std::int64_t> runStage(const std::shared_ptr<DockerClient>& cli, const StageLimits& limits, const Context& ctx,
                               const StageSpec& plan, const LogCallback& cb /* may be empty */);
 

@@ -176,6 +176,33 @@ TEST_F(CodeConfigTest, FlagsOverrideTheEnvironment) {
   EXPECT_EQ(c.installRuntime, "env-install-rt");
 }
 
+TEST_F(CodeConfigTest, OutputLimitLayersAndNoDefault) {
+  struct Case {
+    std::string file;
+    std::optional<std::string> env;
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt, {}, ""},  // unset: no cap, and no default fills it
+      {"output_limit: 4m\n", std::nullopt, {}, "4m"},
+      {"output_limit: 4m\n", "100k", {}, "100k"},
+      {"output_limit: 4m\n", "   ", {}, "4m"},
+      {"output_limit: 4m\n", "100k", {"-output-limit=1048576"}, "1048576"},
+      {"", "100k", {"-output-limit", "  "}, "100k"},
+      {"", " 2 MiB ", {}, " 2 MiB "},  // kept untrimmed, like memory
+      {"output_limit: lots\n", std::nullopt, {}, "lots"},  // refused when the executor is built
+  };
+  for (const auto& c : cases) {
+    testing::ScopedEnv env{{"CODE_OUTPUT_LIMIT", c.env}};
+    FlagSet set;
+    const CodeFlags flags = parsed(set, c.args);
+    EXPECT_EQ(load(files_.write("o.yaml", c.file), &flags).outputLimit, c.want)
+        << c.file << " env " << c.env.value_or("(unset)");
+  }
+  EXPECT_EQ(warnings_.str(), "");
+}
+
 TEST_F(CodeConfigTest, OneFileServesBothRecords) {
   const std::vector<std::pair<std::string, std::string>> files = {
       {"s.yaml", "pull_policy: never\nurl: https://ctl\nimages:\n  python: py:1\n  bash: sh:2\ncpus: 2.5\n"},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -60,6 +61,16 @@ struct Recorder {
                                  "Artifact uploaded:", "Pulling image:"}) {
         if (!c.isErr && c.chunk.starts_with(prefix)) out.push_back(c.chunk);
       }
+    }
+    return out;
+  }
+  // The container's output: every call but the executor's own messages, in order.
+  std::string output() const {
+    const auto own = progress();
+    std::lock_guard lock(mu);
+    std::string out;
+    for (const auto& c : calls) {
+      if (c.isErr || std::find(own.begin(), own.end(), c.chunk) == own.end()) out += c.chunk;
     }
     return out;
   }
@@ -343,4 +354,80 @@ TEST_F(EngineExecutorTest, ARuntimeTheEngineDoesNotKnowIsRefusedAtStartUp) {
   ccfg_.runtime = "runc";
   ccfg_.installRuntime.clear();
   EXPECT_TRUE(CodeExecutor::NewCodeExecutor(cfg_, ccfg_).has_value());
+}
+
+TEST_F(EngineExecutorTest, OutputLimitDeliversExactlyItsBytesThenTheNotice) {
+  const char* code =
+      "import sys\n"
+      "block = bytes(range(256)) * 4096\n"
+      "for _ in range(50): sys.stdout.buffer.write(block)\n";
+  std::string block;
+  for (int i = 0; i < 4096; ++i) {
+    for (int b = 0; b < 256; ++b) block += static_cast<char>(b);
+  }
+  const std::string notice =
+      "\n[output truncated: the task's output reached the limit of 1048576 bytes; the rest is discarded]\n";
+  struct Case {
+    std::string limit;
+    std::string want;
+  } cases[] = {
+      {"1m", block + notice},
+      {"", [&] {
+         std::string all;
+         for (int i = 0; i < 50; ++i) all += block;
+         return all;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("output_limit " + c.limit);
+    ccfg_.outputLimit = c.limit;
+    auto ex = executor();
+    Recorder rec;
+    CommandStatus st =
+        ex->Execute(Context::background(), request(code, {{"CODE_LANGUAGE", text("python")}}), rec.callback());
+    EXPECT_EQ(st.Status, "completed") << st.Error;
+    const std::string got = rec.output();
+    EXPECT_EQ(got.size(), c.want.size());
+    const auto differs = std::mismatch(got.begin(), got.end(), c.want.begin(), c.want.end()).first - got.begin();
+    EXPECT_TRUE(got == c.want) << "output differs from byte " << differs;
+    if (!c.limit.empty()) {
+      EXPECT_TRUE(rec.last().isErr);
+      EXPECT_EQ(rec.last().chunk, notice);
+    }
+    EXPECT_THAT(rec.progress(), ElementsAre("Preparing code job: language=python image=ombrel-test/python:1",
+                                            "Running python code (network=none)..."));
+    expectNoWorkspaceLeft();
+  }
+}
+
+// A shell's own SIGKILL gives the same exit code as the memory limit; only the
+// engine's word tells them apart. The killed shell is a child: busybox runs the
+// script's last command as the container's first process, which a SIGKILL from
+// inside does not end.
+TEST_F(EngineExecutorTest, MemoryKillIsNamedAndTheStatusStaysTheSame) {
+  ccfg_.Memory = "64m";
+  auto ex = executor();
+  struct Case {
+    std::string language, code;
+    bool named;
+  } cases[] = {
+      {"python", "x = b'x' * (512 * 1024 * 1024)", true},
+      {"bash", "sh -c 'kill -9 $$'\nexit $?", false},
+  };
+  const std::string message = "Killed: the program reached its memory limit (64m)";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    Recorder rec;
+    CommandStatus st =
+        ex->Execute(Context::background(), request(c.code, {{"CODE_LANGUAGE", text(c.language)}}), rec.callback());
+    EXPECT_EQ(st.Status, "failed");
+    EXPECT_EQ(st.Error, "Code failed with exit code 137");
+    if (c.named) {
+      EXPECT_TRUE(rec.last().isErr);
+      EXPECT_EQ(rec.last().chunk, message);
+    } else {
+      EXPECT_THAT(rec.stream(true), Not(HasSubstr("memory limit")));
+    }
+    expectNoWorkspaceLeft();
+  }
 }

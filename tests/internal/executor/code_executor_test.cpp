@@ -217,6 +217,40 @@ TEST(CodeExecutorSetup, MemoryLimit) {
   }
 }
 
+// A bad output limit stops the start-up as a bad memory limit does, after it.
+TEST(CodeExecutorSetup, OutputLimit) {
+  Config cfg;
+  CodeConfig ccfg;
+  struct Case {
+    std::string memory, output;
+    std::optional<std::int64_t> want;
+    std::string wantError;
+  } cases[] = {
+      {"512m", "", 0, ""},
+      {"512m", "  ", 0, ""},
+      {"512m", "0", 0, ""},
+      {"512m", "4m", 4194304, ""},
+      {"512m", "100k", 102400, ""},
+      {"512m", "1048576", 1048576, ""},
+      {"512m", "lots", std::nullopt, "invalid output limit \"lots\": invalid size: 'lots'"},
+      {"512m", "4 parsecs", std::nullopt, "invalid output limit \"4 parsecs\": invalid suffix: 'parsecs'"},
+      {"512m", "-1m", std::nullopt, "invalid output limit \"-1m\": invalid size: '-1m'"},
+      {"x1", "lots", std::nullopt, "invalid memory limit \"x1\": parsing \"x1\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    ccfg.Memory = c.memory;
+    ccfg.outputLimit = c.output;
+    auto ex = CodeExecutor::newCodeExecutorWithClient(cfg, ccfg, unreachableClient());
+    if (c.want) {
+      ASSERT_TRUE(ex.has_value()) << c.output << ": " << ex.error().message();
+      EXPECT_EQ((*ex)->outputLimit(), *c.want) << c.output;
+    } else {
+      ASSERT_FALSE(ex.has_value()) << c.output;
+      EXPECT_EQ(ex.error().message(), c.wantError);
+    }
+  }
+}
+
 TEST(CodeExecutorSetup, EngineErrorsComeFirstAndUnchanged) {
   Config cfg;
   CodeConfig ccfg;

@@ -164,6 +164,55 @@ TEST_F(StageTest, MemoryHogIsKilledWithCode137AndNoError) {
   expectGone(s);
 }
 
+// The engine's word decides, not the exit code: a shell's own SIGKILL also
+// gives 137. Busybox's sh runs the last command of a script in its own place,
+// as the container's first process, which ignores a SIGKILL from inside; so
+// the killed shell is a child here.
+TEST_F(StageTest, MemoryKillNoticeFollowsTheOutputOnlyWhenTheEngineReportsIt) {
+  struct Case {
+    std::string name;
+    std::string image, command;
+    bool notice;
+  };
+  const std::vector<Case> cases = {
+      {"memory hog", testing::kPythonImage,
+       "echo before; python -c \"x = b'x' * (512 * 1024 * 1024)\"", true},
+      {"SIGKILL of its own", testing::kBusyboxImage, "echo before; sh -c 'kill -9 $$'; exit $?", false},
+  };
+  limits_.memoryBytes = 32 * 1024 * 1024;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = plan(c.command);
+    s.image = c.image;
+    s.memoryKillNotice = "NOTICE";
+    Output out;
+    auto code = runStage(cli_, limits_, Context::background(), s, out.callback());
+    ASSERT_TRUE(code.has_value()) << code.error().message();
+    EXPECT_EQ(*code, 137);
+    EXPECT_EQ(out.out(), "before\n");
+    EXPECT_EQ(out.err().ends_with("NOTICE"), c.notice) << out.err();
+    EXPECT_EQ(out.err().find("NOTICE") == std::string::npos, !c.notice) << out.err();
+    expectGone(s);
+  }
+}
+
+// One cap for the stages of a task, counting both streams: the frame that
+// crosses it is cut there, and the notice follows once.
+TEST_F(StageTest, OutputCapCountsEveryStageAndStream) {
+  auto cap = std::make_shared<OutputCap>(1000000);
+  Output out;
+  auto first = plan("head -c 300000 /dev/zero | tr '\\0' a; head -c 300000 /dev/zero | tr '\\0' b >&2");
+  first.outputCap = cap;
+  auto second = plan("head -c 600000 /dev/zero | tr '\\0' c; exit 3");
+  second.outputCap = cap;
+  EXPECT_EQ(runStage(cli_, limits_, Context::background(), first, out.callback()), 0);
+  EXPECT_EQ(runStage(cli_, limits_, Context::background(), second, out.callback()), 3);
+  EXPECT_TRUE(out.out() == std::string(300000, 'a') + std::string(400000, 'c')) << out.out().size();
+  EXPECT_TRUE(out.err() == std::string(300000, 'b') + cap->notice()) << out.err().size();
+  expectGone(first);
+  expectGone(second);
+}
+
 TEST_F(StageTest, RunningContainerIsIsolatedAndCancellingRemovesIt) {
   // Exits on the stop's SIGTERM, so the cancel does not wait out the grace period.
   auto s = plan("trap 'exit 143' TERM; echo started; sleep 60 & wait");

@@ -105,7 +105,7 @@ class DockerClient {
   Status containerStop(const Context& ctx, std::string_view id, int graceSeconds);
   Status containerRemove(const Context& ctx, std::string_view id, bool force, bool removeVolumes);
 
-  // Not needed by stages; for tools and tests.
+  // The engine's whole answer; a stage that failed reads State.OOMKilled from it.
   Result<nlohmann::json> containerInspect(const Context& ctx, std::string_view id);
   // The names of the runtimes registered with the engine (`Runtimes` of /info), sorted.
   Result<std::vector<std::string>> runtimeNames(const Context& ctx);
