@@ -81,7 +81,12 @@ void Event::unsubscribe(SubscriptionId id) const {
 void Notifier::notify() {
   {
     std::lock_guard lock(mu_);
+    // A raise already pending wakes the waiter once, and a waiter that is not
+    // asleep sees pending_ before it sleeps: a wake-up call per raise would
+    // cost a system call each time for nothing.
+    if (pending_) return;
     pending_ = true;
+    if (sleepers_ == 0) return;
   }
   cv_.notify_all();
 }
@@ -93,7 +98,10 @@ bool Notifier::pending() const {
 
 bool Notifier::waitUntil(Clock::time_point until) {
   std::unique_lock lock(mu_);
-  if (!cv_.wait_until(lock, until, [&] { return pending_; })) return false;
+  ++sleepers_;
+  const bool raised = cv_.wait_until(lock, until, [&] { return pending_; });
+  --sleepers_;
+  if (!raised) return false;
   pending_ = false;
   return true;
 }
@@ -134,11 +142,11 @@ int Notifier::waitAny(std::initializer_list<const Event*> events, std::optional<
       return 0;
     }
     if (int i = firstSet(events); i >= 0) return i + 1;
-    if (until) {
-      if (cv_.wait_until(lock, *until) == std::cv_status::timeout && !pending_ && firstSet(events) < 0) return -1;
-    } else {
-      cv_.wait(lock);
-    }
+    ++sleepers_;
+    const bool timedOut = until && cv_.wait_until(lock, *until) == std::cv_status::timeout;
+    if (!until) cv_.wait(lock);
+    --sleepers_;
+    if (timedOut && !pending_ && firstSet(events) < 0) return -1;
   }
 }
 

@@ -77,6 +77,7 @@ class Notifier {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool pending_ = false;  // guarded by mu_
+  int sleepers_ = 0;      // guarded by mu_; threads waiting on cv_
 };
 
 // Waits for the first of `events`; returns its index, or -1 when `until` passed.
