@@ -153,7 +153,13 @@ StageRun::~StageRun() {
 }  // namespace
 
 std::size_t callbackWriter::Write(std::string_view block) const {
-  if (!block.empty() && cb && *cb) (*cb)(std::string(block), isErr, std::string());
+  if (block.empty() || !cb || !*cb) return block.size();
+  // The callback takes a string; one per thread, reused, spares an allocation
+  // (and its page faults, for large frames) on every frame.
+  thread_local std::string chunk;
+  thread_local const std::string noArtifact;
+  chunk.assign(block);
+  (*cb)(chunk, isErr, noArtifact);
   return block.size();
 }
 
