@@ -67,6 +67,7 @@ class StageRun {
   // Bytes the forwarder has read, so that a slow stream is told from a stalled one.
   const std::shared_ptr<std::atomic<std::uint64_t>> progress_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<AttachConnection> conn_;
+  bool exited_ = false;  // the engine reported the container's exit
   std::thread watcher_;
   std::thread forwarder_;
 };
@@ -120,6 +121,7 @@ void StageRun::startForwarder() {
 Result<std::int64_t> StageRun::awaitExit(const Context& ctx) {
   auto code = cli_->containerWait(ctx, id_);
   if (code) {
+    exited_ = true;
     // Let what the container wrote last arrive before the stream is cut; give
     // up only once the stream has stalled for a whole drain period.
     for (auto seen = progress_->load(); !outputDone_->waitFor(kOutputDrain);) {
@@ -140,7 +142,8 @@ StageRun::~StageRun() {
   stageDone_.set();
   // Results are ignored: the container may already be stopped or gone. The
   // client bounds both, so a silent engine delays the way out but cannot stop it.
-  (void)cli_->containerStop(Context::background(), id_, kCleanupGraceSeconds);
+  // A container whose exit was seen has nothing left to stop.
+  if (!exited_) (void)cli_->containerStop(Context::background(), id_, kCleanupGraceSeconds);
   (void)cli_->containerRemove(Context::background(), id_, true, true);
   if (watcher_.joinable()) watcher_.join();
   if (forwarder_.joinable()) {
