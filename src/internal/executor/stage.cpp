@@ -6,6 +6,8 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "common/base/logger.h"
@@ -42,8 +44,9 @@ std::optional<std::string> canonicalUUID(std::string_view s) {
   return formatUUID(*u);
 }
 
-// One stage past its create: owns the container and the stage's two threads.
-// Its destructor is the way out of every path: stage-done, clean-up, joins.
+// One stage past its create: owns the container and the stage's threads (the
+// forwarder, and a stopper when the task ends first). Its destructor is the
+// way out of every path: clean-up, joins.
 class StageRun {
  public:
   StageRun(std::shared_ptr<DockerClient> cli, std::string id, const LogCallback& cb)
@@ -62,12 +65,14 @@ class StageRun {
   const std::shared_ptr<DockerClient> cli_;
   const std::string id_;
   const std::shared_ptr<const LogCallback> cb_;
-  Event stageDone_;
   const std::shared_ptr<Event> outputDone_ = std::make_shared<Event>();
   // Bytes the forwarder has read, so that a slow stream is told from a stalled one.
   const std::shared_ptr<std::atomic<std::uint64_t>> progress_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<AttachConnection> conn_;
   bool exited_ = false;  // the engine reported the container's exit
+  // Starts watcher_ when the task ends before the stage; dropped first on the
+  // way out, after which watcher_ no longer changes.
+  std::optional<EventCallback> onTaskEnd_;
   std::thread watcher_;
   std::thread forwarder_;
 };
@@ -86,11 +91,19 @@ Result<std::int64_t> StageRun::run(const Context& ctx) {
 }
 
 void StageRun::startWatcher(const Context& ctx) {
-  watcher_ = std::thread([this, ctx] {
-    const ThreadTally counted;
-    if (waitAny({&stageDone_, &ctx.done()}) == 1) {
-      // Bounded by the client; the clean-up follows anyway.
-      (void)cli_->containerStop(Context::background(), id_, kCancelGraceSeconds);
+  // A thread only when the task ends first, since the stop may take a while and
+  // the callback runs on whichever thread ended the task; most stages end on
+  // their own and never start one.
+  onTaskEnd_.emplace(ctx.done(), [this] {
+    // Bounded by the client; the clean-up follows anyway.
+    auto stop = [this] { (void)cli_->containerStop(Context::background(), id_, kCancelGraceSeconds); };
+    try {
+      watcher_ = std::thread([stop] {
+        const ThreadTally counted;
+        stop();
+      });
+    } catch (const std::system_error&) {
+      stop();  // no thread to be had: the ender waits instead
     }
   });
 }
@@ -139,7 +152,7 @@ Result<std::int64_t> StageRun::awaitExit(const Context& ctx) {
 }
 
 StageRun::~StageRun() {
-  stageDone_.set();
+  onTaskEnd_.reset();
   // Results are ignored: the container may already be stopped or gone. The
   // client bounds both, so a silent engine delays the way out but cannot stop it.
   // A container whose exit was seen has nothing left to stop.
