@@ -337,9 +337,10 @@ TEST(Session, OutputBehindAServerThatStopsReadingSpillsAndArrivesInOrder) {
   TempDir spill;
   const std::string id = "6f1c2a3b-0000-4000-8000-0000000000b3";
   const auto chunk = [](int i) { return fmt::format("{:08d}", i) + std::string(4088, 'y'); };
-  constexpr int kAfterSpill = 256;        // chunks written behind the file once it exists
+  constexpr int kAfterSpill = 1024;       // 4 MiB written behind the file once it exists
   constexpr int kMostChunks = 64 * 1024;  // 256 MiB: a bound, far past what transports buffer
   std::atomic<int> written = 0;
+  Event wrote;
   s.executor->setBehaviour([&](const Context&, const CommandRequest&, const LogCallback& cb) {
     // Writes until the queue has spilled (the stream's buffers fill first),
     // then a good deal more, so that messages also come back from the file.
@@ -347,6 +348,7 @@ TEST(Session, OutputBehindAServerThatStopsReadingSpillsAndArrivesInOrder) {
     for (; i < kMostChunks && (i % 16 != 0 || openSpillFiles(spill.path()) == 0); ++i) cb(chunk(i), false, "");
     for (const int end = i + kAfterSpill; i < end; ++i) cb(chunk(i), false, "");
     written = i;
+    wrote.set();
     return CommandStatus{"", "completed", "", "", ""};
   });
   RunnerOptions options = fastOptions();
@@ -359,6 +361,9 @@ TEST(Session, OutputBehindAServerThatStopsReadingSpillsAndArrivesInOrder) {
   ASSERT_TRUE(s.server->send(assignment(id)));
   ASSERT_TRUE(s.executor->waitForCalls(1));
   ASSERT_TRUE(waitForSpillFiles(spill.path(), 1)) << "the queue never spilled";
+  ASSERT_TRUE(wrote.waitFor(kWait));
+  // At most the message whose read was under way when the pause came.
+  EXPECT_LE(taskMessages(*s.server, id).size(), 1u) << "the server read on while paused";
 
   s.server->resumeReading();
   ASSERT_TRUE(s.server->waitForMessage(statusIs(id, wire::JOB_STATUS_COMPLETED), 4 * kWait));
