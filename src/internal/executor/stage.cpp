@@ -173,9 +173,9 @@ std::size_t callbackWriter::Write(std::string_view block) const {
   // The callback takes a string; one per thread, reused, spares an allocation
   // (and its page faults, for large frames) on every frame.
   thread_local std::string chunk;
-  thread_local const std::string noArtifact;
+  thread_local const std::string kNoArtifact;
   chunk.assign(block);
-  (*cb)(chunk, isErr, noArtifact);
+  (*cb)(chunk, isErr, kNoArtifact);
   return block.size();
 }
 
