@@ -484,6 +484,7 @@ void sectionBacklog(Env& e) {
     e.r.note("the backlog task did not complete; runner log: " + lr->proc->logPath());
     return;
   }
+  e.r.line();  // the memory lines of the throughput section end without one
   e.r.line(fmt::format("## Backlog: the server stops reading while a task writes {} MiB", bytes >> 20));
   e.r.line();
   e.r.line(fmt::format("- Idle: {:.1f} MiB. Peak until the task's container was gone (all output queued, the "
