@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -229,7 +230,7 @@ bool RunnerProcess::resetPeak() const {
   return clear.good();
 }
 
-int runQuiet(const std::vector<std::string>& argv, std::string* stdoutText) {
+int runQuiet(const std::vector<std::string>& argv, std::string* stdoutText, double* cpuSeconds) {
   int pipeFds[2] = {-1, -1};
   if (stdoutText && pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
   std::vector<char*> args;
@@ -253,7 +254,12 @@ int runQuiet(const std::vector<std::string>& argv, std::string* stdoutText) {
     close(pipeFds[0]);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  if (cpuSeconds) {
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
+    *cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

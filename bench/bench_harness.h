@@ -59,6 +59,9 @@ class Harness {
   void waitFinishedChange(std::size_t seen, Clock::duration timeout);
 
   void setMarker(std::string marker);
+  // The server stops reading the runner's stream (which stays open), and reads on.
+  void pauseReading() { control_->pauseReading(); }
+  void resumeReading() { control_->resumeReading(); }
   const std::string& workDir() const { return workDir_; }
 
  private:
@@ -109,6 +112,7 @@ class RunnerProcess {
 };
 
 // Runs a program with its output thrown away; gives its exit status or -1.
-int runQuiet(const std::vector<std::string>& argv, std::string* stdoutText = nullptr);
+// `cpuSeconds` receives the user plus system time of the program itself.
+int runQuiet(const std::vector<std::string>& argv, std::string* stdoutText = nullptr, double* cpuSeconds = nullptr);
 
 }  // namespace ombrel::bench

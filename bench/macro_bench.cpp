@@ -4,8 +4,9 @@
 //
 //   ombrel-bench-macro -ombrel PATH -out FILE [-work DIR] [-quick] [-only a,b]
 //
-// Sections: startup, overhead, steps, throughput, memory, concurrency, stop, zip.
+// Sections: startup, overhead, steps, throughput, memory, concurrency, stop, zip, backlog.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <numeric>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -32,6 +34,7 @@ using namespace std::chrono_literals;
 constexpr const char* kImage = "ombrel-test/busybox:1";
 constexpr std::uint64_t kStreamBytes = 64ull << 20;
 constexpr std::uint64_t kArtifactBytes = 1ull << 30;
+constexpr std::uint64_t kBacklogBytes = 256ull << 20;
 constexpr double kMiB = 1024.0 * 1024;
 
 struct Options {
@@ -94,6 +97,10 @@ std::optional<double> runnerTask(Harness& h, const std::string& code, TaskRecord
     return std::nullopt;
   }
   return secondsBetween(rec->assigned, rec->finished);
+}
+
+double mean(const std::vector<double>& v) {
+  return v.empty() ? 0 : std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
 }
 
 std::optional<double> timed(const std::function<bool()>& fn) {
@@ -183,13 +190,21 @@ void sectionOverhead(Env& e) {
   auto lr = startRunner(e, {e.h.directURL(), 1, ""});
   if (!lr) return;
   runnerTask(e.h, "exit 0");  // warm-up: first image inspect, first connection
-  std::vector<double> runner, cli, floor;
+  std::vector<double> runner, cli, floor, runnerCpu, cliCpu;
   const auto cliArgs = dockerRunArgs("exit 0");
   FloorOptions fo{"/var/run/docker.sock", kImage, {"sh", "-c", "exit 0"}};
   std::vector<double> loads;
   for (int i = 0; i < n; ++i) {
-    if (auto t = runnerTask(e.h, "exit 0")) runner.push_back(*t);
-    if (auto t = timed([&] { return runQuiet(cliArgs) == 0; })) cli.push_back(*t);
+    const double cpuBefore = lr->proc->cpuSeconds();
+    if (auto t = runnerTask(e.h, "exit 0")) {
+      runner.push_back(*t);
+      runnerCpu.push_back(lr->proc->cpuSeconds() - cpuBefore);
+    }
+    double cpu = 0;
+    if (auto t = timed([&] { return runQuiet(cliArgs, nullptr, &cpu) == 0; })) {
+      cli.push_back(*t);
+      cliCpu.push_back(cpu);
+    }
     std::string err;
     if (auto t = timed([&] { return runEngineFloor(fo, err) == 0; })) floor.push_back(*t);
     else e.r.note("engine floor failed: " + err);
@@ -211,6 +226,18 @@ void sectionOverhead(Env& e) {
                        "median, {:.2f} max; spreads (p90−p10)/median: runner {:.0f}%, CLI {:.0f}%, floor {:.0f}%.",
                        sl.median, sl.max, spreadPercent(sr), spreadPercent(sc), spreadPercent(sf)));
   e.r.line();
+  // CPU time (utime + stime) hardly moves with the machine's other work, unlike
+  // the wall-clock figures above.
+  // /proc counts in clock ticks (10 ms), far coarser than one task: the mean
+  // over the section is the figure, the per-task spread only a hint.
+  const double rcMean = mean(runnerCpu), ccMean = mean(cliCpu);
+  e.r.line(fmt::format("- The runner's own CPU time per task (utime + stime of the ombrel process from "
+                       "/proc/<pid>/stat, in 1/{} s ticks, summed over the {} tasks): {} mean (budget 2 ms); the "
+                       "`docker run` client's own CPU time per run (wait4): {} mean ({}).",
+                       sysconf(_SC_CLK_TCK), runnerCpu.size(), formatSeconds(rcMean), formatSeconds(ccMean),
+                       formatRatio(rcMean, ccMean)));
+  e.r.line();
+  e.r.verdict("runner CPU per task ≤ 2 ms", rcMean <= 0.002, formatSeconds(rcMean));
   e.r.verdict("per-task ≤ 1.0x docker run", sr.median <= sc.median, formatRatio(sr.median, sc.median));
   e.r.verdict("per-task ≤ 1.15x engine floor", sr.median <= 1.15 * sf.median, formatRatio(sr.median, sf.median));
 }
@@ -318,6 +345,10 @@ void sectionSteps(Env& e) {
   e.r.line();
 }
 
+// busybox's `yes` writes a line per call and is slower than the engine; head
+// and tr copy in whole buffers, so the engine and runner are measured.
+std::string streamScript(std::uint64_t bytes) { return fmt::format("head -c {} /dev/zero | tr '\\0' a", bytes); }
+
 void sectionThroughput(Env& e) {
   const int n = e.opt.quick ? 1 : 3;
   e.r.note(fmt::format("output throughput: {} runs of 64 MiB to stdout, interleaved with docker run > /dev/null", n));
@@ -327,10 +358,8 @@ void sectionThroughput(Env& e) {
   const long long idle = lr->proc->statusBytes("VmRSS");
   const long long idleAnon = lr->proc->statusBytes("RssAnon"), idleFile = lr->proc->statusBytes("RssFile");
   runnerTask(e.h, "exit 0");
-  // busybox's `yes` writes a line per call and is slower than the engine;
-  // head and tr copy in whole buffers, so the engine and runner are measured.
-  const std::string script = fmt::format("head -c {} /dev/zero | tr '\\0' a", kStreamBytes);
-  std::vector<double> runnerRate, cliRate, msgRate, streamRate, cpuPerMiB;
+  const std::string script = streamScript(kStreamBytes);
+  std::vector<double> runnerRate, cliRate, msgRate, streamRate, cpuPerMiB, cliCpuPerMiB;
   long long peak = 0;
   for (int i = 0; i < n; ++i) {
     lr->proc->resetPeak();
@@ -346,8 +375,11 @@ void sectionThroughput(Env& e) {
       cpuPerMiB.push_back((lr->proc->cpuSeconds() - cpuBefore) / (static_cast<double>(rec.logBytes) / kMiB));
     }
     peak = std::max(peak, lr->proc->statusBytes("VmHWM"));
-    if (auto t = timed([&] { return runQuiet(dockerRunArgs(script)) == 0; }))
+    double cliCpu = 0;
+    if (auto t = timed([&] { return runQuiet(dockerRunArgs(script), nullptr, &cliCpu) == 0; })) {
       cliRate.push_back(static_cast<double>(kStreamBytes) / *t);
+      cliCpuPerMiB.push_back(cliCpu / (static_cast<double>(kStreamBytes) / kMiB));
+    }
   }
   lr->proc->stop();
   const auto sr = summarize(runnerRate), sc = summarize(cliRate), sm = summarize(msgRate), ss = summarize(streamRate);
@@ -364,11 +396,14 @@ void sectionThroughput(Env& e) {
                        "(mean {:.1f} KiB per message). {} runs each, interleaved.",
                        ss.median / kMiB, sm.median, sm.median > 0 ? ss.median / sm.median / 1024 : 0, n));
   // CPU time is far less sensitive to the machine's other work than rates are.
-  const auto cpu = summarize(cpuPerMiB);
-  e.r.line(fmt::format("- The runner's own CPU time (user + system): {} per MiB, i.e. one core would carry "
-                       "{:.0f} MiB/s through it.",
-                       formatSeconds(cpu.median), cpu.median > 0 ? 1 / cpu.median : 0));
+  const auto cpu = summarize(cpuPerMiB), cliCpu = summarize(cliCpuPerMiB);
+  e.r.line(fmt::format("- The runner's own CPU time (user + system): {} per MiB (budget 1 ms), i.e. one core would "
+                       "carry {:.0f} MiB/s through it; the `docker run` client's own, writing to /dev/null: {} per MiB "
+                       "({}).",
+                       summaryCell(cpu), cpu.median > 0 ? 1 / cpu.median : 0, summaryCell(cliCpu),
+                       formatRatio(cpu.median, cliCpu.median)));
   e.r.line();
+  e.r.verdict("runner CPU per MiB of output ≤ 1 ms", cpu.median <= 0.001, formatSeconds(cpu.median));
   e.r.verdict("stream rate ≥ 0.9x docker run", sr.median >= 0.9 * sc.median, formatRatio(sr.median, sc.median));
   // The memory section reads these.
   e.r.line("## Memory (VmRSS / VmHWM of the ombrel process)");
@@ -408,6 +443,61 @@ void sectionMemoryUpload(Env& e) {
                        static_cast<double>(stored) / kMiB, formatSeconds(*t), mib(peak), mib(idle), mib(peak - idle)));
   e.r.line();
   e.r.verdict("upload peak ≤ idle + 32 MiB", peak - idle <= 32ll << 20, fmt::format("+{:.1f} MiB", mib(peak - idle)));
+}
+
+// Whether the engine still holds the container of the task's run stage.
+bool containerExists(const std::string& taskID) {
+  std::string out;
+  runQuiet({"docker", "ps", "-aq", "--filter", "name=solvarin-code-" + taskID}, &out);
+  return out.find_first_not_of(" \n") != std::string::npos;
+}
+
+void sectionBacklog(Env& e) {
+  const std::uint64_t bytes = kBacklogBytes;
+  e.r.note(fmt::format("memory while the server stops reading and a task writes {} MiB", bytes >> 20));
+  auto lr = startRunner(e, {e.h.directURL(), 1, ""});
+  if (!lr) return;
+  runnerTask(e.h, "exit 0");
+  std::this_thread::sleep_for(1s);
+  const long long idle = lr->proc->statusBytes("VmRSS");
+  lr->proc->resetPeak();
+  e.h.pauseReading();
+  const auto id = e.h.assign(streamScript(bytes));
+  // The stage's container is removed once all its output is in the runner's
+  // queue: from then on the queue holds the whole backlog.
+  const auto deadline = Clock::now() + 600s;
+  bool seen = false;
+  while (Clock::now() < deadline) {
+    const bool exists = containerExists(id);
+    if (seen && !exists) break;
+    seen = seen || exists;
+    std::this_thread::sleep_for(200ms);
+  }
+  const long long backlogPeak = lr->proc->statusBytes("VmHWM");
+  const double cpuBefore = lr->proc->cpuSeconds();
+  e.h.resumeReading();
+  auto rec = e.h.waitFinal(id, 600s);
+  const double drainCpu = lr->proc->cpuSeconds() - cpuBefore;
+  const long long peak = lr->proc->statusBytes("VmHWM");
+  lr->proc->stop();
+  if (!rec || *rec->final != wire::JOB_STATUS_COMPLETED) {
+    e.r.note("the backlog task did not complete; runner log: " + lr->proc->logPath());
+    return;
+  }
+  e.r.line();  // the memory lines of the throughput section end without one
+  e.r.line(fmt::format("## Backlog: the server stops reading while a task writes {} MiB", bytes >> 20));
+  e.r.line();
+  e.r.line(fmt::format("- Idle: {:.1f} MiB. Peak until the task's container was gone (all output queued, the "
+                       "stream stalled): {:.1f} MiB = idle + {:.1f} MiB; peak to the final status after the server "
+                       "read on: idle + {:.1f} MiB (budget idle + 32 MiB).",
+                       mib(idle), mib(backlogPeak), mib(backlogPeak - idle), mib(peak - idle)));
+  e.r.line(fmt::format("- Received {} bytes in {} `task_log` messages ({} MiB of program output and the executor's "
+                       "progress lines): {}; draining the backlog cost the runner {} of CPU.",
+                       rec->logBytes, rec->logMessages, bytes >> 20,
+                       rec->logBytes >= bytes ? "nothing lost" : "**bytes missing**", formatSeconds(drainCpu)));
+  e.r.line();
+  e.r.verdict(fmt::format("backlog peak ({} MiB, server not reading) ≤ idle + 32 MiB", bytes >> 20),
+              peak - idle <= 32ll << 20 && rec->logBytes >= bytes, fmt::format("+{:.1f} MiB", mib(peak - idle)));
 }
 
 // Keeps up to 2 × concurrency tasks at the runner (its queue's capacity plus
@@ -629,7 +719,7 @@ int main(int argc, char** argv) {
   const std::vector<std::pair<std::string, void (*)(Env&)>> sections = {
       {"startup", sectionStartup},       {"overhead", sectionOverhead},       {"steps", sectionSteps},
       {"throughput", sectionThroughput}, {"memory", sectionMemoryUpload},     {"concurrency", sectionConcurrency},
-      {"stop", sectionStop},             {"zip", sectionZip}};
+      {"stop", sectionStop},             {"zip", sectionZip},                 {"backlog", sectionBacklog}};
   for (const auto& [name, fn] : sections)
     if (opt.wants(name)) fn(e);
   r.verdicts();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <utility>
 
 namespace ombrel::testing {
 
@@ -53,7 +54,42 @@ class ControlServer::Reactor : public grpc::ServerBidiReactor<wire::RunnerToServ
       return;
     }
     owner_.record(index_, in_);
+    {
+      std::unique_lock lock(mu_);
+      if (paused_) {
+        readHeld_ = true;
+        const bool cancelled = cancelled_;
+        lock.unlock();
+        if (cancelled) finish(grpc::Status::CANCELLED);
+        return;
+      }
+    }
     StartRead(&in_);
+  }
+
+  void pause() {
+    std::lock_guard lock(mu_);
+    paused_ = true;
+  }
+
+  void resume() {
+    {
+      std::lock_guard lock(mu_);
+      paused_ = false;
+      // Once finishing, gRPC must see no new read.
+      if (!std::exchange(readHeld_, false) || finishing_) return;
+    }
+    StartRead(&in_);
+  }
+
+  // Without a read in flight nothing else would notice the call's end.
+  void OnCancel() override {
+    {
+      std::lock_guard lock(mu_);
+      cancelled_ = true;
+      if (!readHeld_) return;
+    }
+    finish(grpc::Status::CANCELLED);
   }
 
   void OnWriteDone(bool ok) override {
@@ -92,6 +128,9 @@ class ControlServer::Reactor : public grpc::ServerBidiReactor<wire::RunnerToServ
   std::deque<wire::ServerToRunner> out_;  // guarded by mu_; front is being written
   bool writing_ = false;                  // guarded by mu_
   bool finishing_ = false;                // guarded by mu_
+  bool paused_ = false;                   // guarded by mu_
+  bool readHeld_ = false;                 // guarded by mu_; a read not started because of a pause
+  bool cancelled_ = false;                // guarded by mu_
   grpc::Status status_;                   // set once, under mu_, before Finish
 };
 
@@ -232,6 +271,19 @@ void ControlServer::acceptStreams() {
   std::lock_guard lock(mu_);
   refuseWith_.reset();
   refuseUntil_.reset();
+}
+
+void ControlServer::pauseReading() {
+  for (const auto& r : openStreams()) r->pause();
+}
+
+void ControlServer::resumeReading() {
+  for (const auto& r : openStreams()) r->resume();
+}
+
+std::vector<std::shared_ptr<ControlServer::Reactor>> ControlServer::openStreams() const {
+  std::lock_guard lock(mu_);
+  return open_;
 }
 
 void ControlServer::shutdown() {

@@ -64,6 +64,11 @@ class ControlServer {
   // acceptStreams).
   void refuseStreams(grpc::Status status, std::optional<steady_clock::time_point> until = std::nullopt);
   void acceptStreams();
+  // Stops reading every open stream after the message being read, so that the
+  // runner's writes back up as against a server that stalls; resumeReading
+  // reads on. Streams opened meanwhile are read as usual.
+  void pauseReading();
+  void resumeReading();
 
   // Ends every stream and stops listening; the records stay.
   void shutdown();
@@ -97,6 +102,7 @@ class ControlServer {
   void record(std::size_t stream, const wire::RunnerToServer& msg);
   void closed(std::size_t stream, const Reactor* reactor);
   std::shared_ptr<Reactor> newest() const;
+  std::vector<std::shared_ptr<Reactor>> openStreams() const;
 
   const Options options_;
   int port_ = 0;

@@ -24,6 +24,10 @@ namespace {
 
 constexpr std::size_t kHeaderBytes = 4;               // little-endian record length
 constexpr std::size_t kReadChunk = std::size_t{1} << 20;
+// Spilled messages come back a chunk at a time as the stream drains them:
+// taking back the whole memory limit at once would add it to the memory the
+// stream's own buffers hold while a backlog drains.
+constexpr std::size_t kRefillBytes = kReadChunk;
 
 Error errnoError(std::string_view what) { return Error(fmt::format("{}: {}", what, std::strerror(errno))); }
 
@@ -70,7 +74,7 @@ class outboundQueue::SpillFile {
   // Moves records to the back of `out` until `bytes` reaches `budget` or the
   // file is empty.
   Status readInto(std::deque<Entry>& out, std::size_t& bytes, std::size_t budget) {
-    std::string buf;
+    std::string& buf = readBuf_;  // kept while the file lives: one allocation, not one per refill
     while (!empty() && bytes < budget) {
       if (auto read = readAt(buf, std::min<std::size_t>(kReadChunk, remaining())); !read) return read;
       std::size_t pos = 0;
@@ -131,6 +135,7 @@ class outboundQueue::SpillFile {
   }
 
   UniqueFd fd_;
+  std::string readBuf_;
   off_t readOffset_ = 0;
   off_t writeOffset_ = 0;
   std::size_t records_ = 0;
@@ -181,7 +186,7 @@ bool outboundQueue::spillLocked(const wire::RunnerToServer& msg) {
 
 void outboundQueue::refillLocked() {
   if (spill_) {
-    if (auto read = spill_->readInto(head_, headBytes_, options_.memoryLimit); !read) {
+    if (auto read = spill_->readInto(head_, headBytes_, std::min(options_.memoryLimit, kRefillBytes)); !read) {
       // Only a failing disk gets here; what the file still held cannot be had.
       logf("Outbound queue: lost {} spilled message(s): {}", spill_->records(), read.error().message());
       spill_.reset();

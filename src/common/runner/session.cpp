@@ -30,9 +30,13 @@ using Stream = grpc::ClientReaderWriter<wire::RunnerToServer, wire::ServerToRunn
 class Runner::StreamWriter {
  public:
   explicit StreamWriter(Stream& stream) : stream_(stream) {}
-  bool write(const wire::RunnerToServer& msg) {
+  // `more`: another message follows at once, so gRPC may hold this one back
+  // and send both in one flush. The last of a run must be written without it.
+  bool write(const wire::RunnerToServer& msg, bool more = false) {
+    grpc::WriteOptions options;
+    if (more) options.set_buffer_hint();
     MutexLock lock(sendMu_);
-    return stream_.Write(msg);
+    return stream_.Write(msg, options);
   }
 
  private:
@@ -167,7 +171,9 @@ void Runner::senderLoop(StreamWriter& writer, Event& done) {
   for (;;) {
     if (done.isSet() || ctx_.isDone()) return;
     if (auto msg = outbound_.Peek()) {
-      if (!writer.write(*msg)) {
+      // Only this loop takes messages out, so a second one now is still there
+      // for the next write, which flushes.
+      if (!writer.write(*msg, outbound_.size() > 1)) {
         done.set();  // the message stays at the head for the next stream
         return;
       }

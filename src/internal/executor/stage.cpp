@@ -6,6 +6,8 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "common/base/logger.h"
@@ -51,8 +53,9 @@ std::optional<std::string> canonicalUUID(std::string_view s) {
   return formatUUID(*u);
 }
 
-// One stage past its create: owns the container and the stage's two threads.
-// Its destructor is the way out of every path: stage-done, clean-up, joins.
+// One stage past its create: owns the container and the stage's threads (the
+// forwarder, and a stopper when the task ends first). Its destructor is the
+// way out of every path: clean-up, joins.
 class StageRun {
  public:
   StageRun(std::shared_ptr<DockerClient> cli, std::string id, const LogCallback& cb, std::shared_ptr<OutputCap> cap)
@@ -75,11 +78,14 @@ class StageRun {
   const std::shared_ptr<const LogCallback> cb_;
   const std::shared_ptr<OutputCap> cap_;  // may be null
   bool memoryKilled_ = false;
-  Event stageDone_;
   const std::shared_ptr<Event> outputDone_ = std::make_shared<Event>();
   // Bytes the forwarder has read, so that a slow stream is told from a stalled one.
   const std::shared_ptr<std::atomic<std::uint64_t>> progress_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<AttachConnection> conn_;
+  bool exited_ = false;  // the engine reported the container's exit
+  // Starts watcher_ when the task ends before the stage; dropped first on the
+  // way out, after which watcher_ no longer changes.
+  std::optional<EventCallback> onTaskEnd_;
   std::thread watcher_;
   std::thread forwarder_;
 };
@@ -98,11 +104,19 @@ Result<std::int64_t> StageRun::run(const Context& ctx) {
 }
 
 void StageRun::startWatcher(const Context& ctx) {
-  watcher_ = std::thread([this, ctx] {
-    const ThreadTally counted;
-    if (waitAny({&stageDone_, &ctx.done()}) == 1) {
-      // Bounded by the client; the clean-up follows anyway.
-      (void)cli_->containerStop(Context::background(), id_, kCancelGraceSeconds);
+  // A thread only when the task ends first, since the stop may take a while and
+  // the callback runs on whichever thread ended the task; most stages end on
+  // their own and never start one.
+  onTaskEnd_.emplace(ctx.done(), [this] {
+    // Bounded by the client; the clean-up follows anyway.
+    auto stop = [this] { (void)cli_->containerStop(Context::background(), id_, kCancelGraceSeconds); };
+    try {
+      watcher_ = std::thread([stop] {
+        const ThreadTally counted;
+        stop();
+      });
+    } catch (const std::system_error&) {
+      stop();  // no thread to be had: the ender waits instead
     }
   });
 }
@@ -142,6 +156,7 @@ void StageRun::startForwarder() {
 Result<std::int64_t> StageRun::awaitExit(const Context& ctx) {
   auto code = cli_->containerWait(ctx, id_);
   if (code) {
+    exited_ = true;
     // Let what the container wrote last arrive before the stream is cut; give
     // up only once the stream has stalled for a whole drain period.
     for (auto seen = progress_->load(); !outputDone_->waitFor(kOutputDrain);) {
@@ -164,10 +179,11 @@ Result<std::int64_t> StageRun::awaitExit(const Context& ctx) {
 }
 
 StageRun::~StageRun() {
-  stageDone_.set();
+  onTaskEnd_.reset();
   // Results are ignored: the container may already be stopped or gone. The
   // client bounds both, so a silent engine delays the way out but cannot stop it.
-  (void)cli_->containerStop(Context::background(), id_, kCleanupGraceSeconds);
+  // A container whose exit was seen has nothing left to stop.
+  if (!exited_) (void)cli_->containerStop(Context::background(), id_, kCleanupGraceSeconds);
   (void)cli_->containerRemove(Context::background(), id_, true, true);
   if (watcher_.joinable()) watcher_.join();
   if (forwarder_.joinable()) {
@@ -180,7 +196,13 @@ StageRun::~StageRun() {
 }  // namespace
 
 std::size_t callbackWriter::Write(std::string_view block) const {
-  if (!block.empty() && cb && *cb) (*cb)(std::string(block), isErr, std::string());
+  if (block.empty() || !cb || !*cb) return block.size();
+  // The callback takes a string; one per thread, reused, spares an allocation
+  // (and its page faults, for large frames) on every frame.
+  thread_local std::string chunk;
+  thread_local const std::string kNoArtifact;
+  chunk.assign(block);
+  (*cb)(chunk, isErr, kNoArtifact);
   return block.size();
 }
 

@@ -4,9 +4,12 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
+#include <thread>
 
 #include "runner_fixture.h"
 #include "support/scoped_env.h"
@@ -302,6 +305,78 @@ TEST(Session, OutputBeyondTheMemoryLimitWaitsOnDiskWhileDown) {
   }
   EXPECT_EQ(next, kChunks);
   EXPECT_TRUE(std::filesystem::is_empty(spill.path()));
+  EXPECT_EQ(logs.count("Outbound queue"), 0u);
+}
+
+// Descriptors of this process open on a spill file in `dir`; the file itself
+// is unlinked at once, so only /proc shows it.
+int openSpillFiles(const std::string& dir) {
+  int n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with(dir + "/ombrel-outbound-")) ++n;
+  }
+  return n;
+}
+
+bool waitForSpillFiles(const std::string& dir, int n) {
+  for (const auto until = Clock::now() + kWait; Clock::now() < until;) {
+    if (openSpillFiles(dir) == n) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// A server that stops reading while the stream stays up: the runner's writes
+// back up, the queue spills past its memory limit, and once the server reads
+// again every byte arrives once and in order and the spill file is gone.
+TEST(Session, OutputBehindAServerThatStopsReadingSpillsAndArrivesInOrder) {
+  LogCapture logs;
+  Session s;
+  TempDir spill;
+  const std::string id = "6f1c2a3b-0000-4000-8000-0000000000b3";
+  const auto chunk = [](int i) { return fmt::format("{:08d}", i) + std::string(4088, 'y'); };
+  constexpr int kAfterSpill = 1024;       // 4 MiB written behind the file once it exists
+  constexpr int kMostChunks = 64 * 1024;  // 256 MiB: a bound, far past what transports buffer
+  std::atomic<int> written = 0;
+  Event wrote;
+  s.executor->setBehaviour([&](const Context&, const CommandRequest&, const LogCallback& cb) {
+    // Writes until the queue has spilled (the stream's buffers fill first),
+    // then a good deal more, so that messages also come back from the file.
+    int i = 0;
+    for (; i < kMostChunks && (i % 16 != 0 || openSpillFiles(spill.path()) == 0); ++i) cb(chunk(i), false, "");
+    for (const int end = i + kAfterSpill; i < end; ++i) cb(chunk(i), false, "");
+    written = i;
+    wrote.set();
+    return CommandStatus{"", "completed", "", "", ""};
+  });
+  RunnerOptions options = fastOptions();
+  options.outboundMemoryLimit = 64 * 1024;
+  options.spillDir = spill.path();
+  s.start(configFor(*s.server), options);
+  ASSERT_TRUE(s.server->waitForStreams(1, kWait));
+  ASSERT_TRUE(s.server->waitForMessage(isHello, kWait));
+  s.server->pauseReading();
+  ASSERT_TRUE(s.server->send(assignment(id)));
+  ASSERT_TRUE(s.executor->waitForCalls(1));
+  ASSERT_TRUE(waitForSpillFiles(spill.path(), 1)) << "the queue never spilled";
+  ASSERT_TRUE(wrote.waitFor(kWait));
+  // At most the message whose read was under way when the pause came.
+  EXPECT_LE(taskMessages(*s.server, id).size(), 1u) << "the server read on while paused";
+
+  s.server->resumeReading();
+  ASSERT_TRUE(s.server->waitForMessage(statusIs(id, wire::JOB_STATUS_COMPLETED), 4 * kWait));
+  int next = 0;
+  for (const auto& m : taskMessages(*s.server, id)) {
+    if (!m.has_task_log()) continue;
+    ASSERT_EQ(m.task_log().data(), chunk(next)) << "message " << next;
+    ++next;
+  }
+  EXPECT_EQ(next, written.load());
+  EXPECT_GT(next, kAfterSpill);
+  EXPECT_TRUE(waitForSpillFiles(spill.path(), 0)) << "the emptied spill file stays open";
+  EXPECT_EQ(s.server->streams().size(), 1u) << "the stream was never dropped";
   EXPECT_EQ(logs.count("Outbound queue"), 0u);
 }
 
