@@ -43,6 +43,9 @@ const ConfigSetting kSettings[] = {
     {"tags", "TAGS", "tags", "Tags separated by comma", &C::Tags, &F::Tags, R::Text, Show::WhenSet, 180},
     {"description", "DESCRIPTION", "description", "Runner description", &C::Description, &F::Description, R::Text,
      Show::WhenSet, 190},
+    {"listen_address", "LISTEN_ADDRESS", "listen-address",
+     "Serve /metrics and /healthz over plain HTTP on host:port (default off)", &C::ListenAddress, &F::ListenAddress,
+     R::TextBlankUnset, Show::WhenSet, 240},
 };
 
 }  // namespace
