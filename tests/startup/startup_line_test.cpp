@@ -70,6 +70,11 @@ TEST(StartupLine, OptionalPairsFollowInTheirOrder) {
                              "INSECURE true TAGS a,b DESCRIPTION d DEFAULT_LANGUAGE python DOCKER_HOST unix:///s]"))
       << line;
 
+  d.config.ListenAddress = "127.0.0.1:9252";
+  EXPECT_TRUE(startupLine(d.config, d.code, "code", "1.0.0", {})
+                  .ends_with("DOCKER_HOST unix:///s LISTEN_ADDRESS 127.0.0.1:9252]"));
+  d.config.ListenAddress.clear();
+
   d.config.Insecure = false;
   d.config.Name.clear();
   const std::string without = startupLine(d.config, d.code, "code", "1.0.0", {});
