@@ -418,10 +418,12 @@ TEST(RunnerStatsTest, FollowTasksOutputAndTheStream) {
   ASSERT_TRUE(s.server->send(assignment(kB)));
   ASSERT_TRUE(s.server->send(assignment(kC)));
   ASSERT_TRUE(s.server->send(stopTask(kC)));
+  telemetry(*s.server, "after the stop");  // answered in turn: the stop is recorded
   EXPECT_TRUE(eventually([](const auto& st) { return st.tasksRunning == 1 && st.tasksQueued == 2; }));
 
   release->set();
-  ASSERT_TRUE(s.server->waitForMessage(statusIs(kC, wire::JOB_STATUS_STOPPED), kWait));
+  ASSERT_TRUE(s.server->waitForMessage(statusIs(kC, wire::JOB_STATUS_STOPPED), kWait))
+      << ::testing::PrintToString(logs.matching(""));
   EXPECT_TRUE(eventually([](const auto& st) {
     return st.tasksCompleted == 1 && st.tasksFailed == 1 && st.tasksStopped == 1 && st.tasksRunning == 0 &&
            st.tasksQueued == 0 && st.outboundMessages == 0 && st.outboundBytes == 0;
