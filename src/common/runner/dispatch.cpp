@@ -46,9 +46,13 @@ void Runner::handleTaskAssignment(const wire::TaskAssignment& a) {
   // Counted as queued in the same step as the offer, so that a stop arriving
   // next finds it. A full or closed queue drops the task: the offer never waits.
   std::lock_guard lock(tasksMutex_);
+  // Counted before the offer: a worker may take the task at once, and the
+  // gauge must not dip below zero.
+  stats_->tasksQueued.add(1);
   if (taskQueue_.offer(std::move(req))) {
     ++queuedTasks_[*key];
-    stats_->tasksQueued.add(1);
+  } else {
+    stats_->tasksQueued.add(-1);
   }
 }
 
