@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +37,18 @@ bool eventually(const std::function<bool()>& pred) {
   const auto until = Clock::now() + kWait;
   while (!pred() && Clock::now() < until) std::this_thread::sleep_for(10ms);
   return pred();
+}
+
+// `prefix`, a UTC time such as 2026-12-16T13:20:11Z, and a line end. (No
+// std::regex: g++ 12 warns inside it in the sanitizer builds.)
+bool isReasonWithTime(const std::string& body, const std::string& prefix) {
+  const std::string shape = "dddd-dd-ddTdd:dd:ddZ\n";
+  if (!body.starts_with(prefix) || body.size() != prefix.size() + shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const char c = body[prefix.size() + i];
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c)) : c != shape[i]) return false;
+  }
+  return true;
 }
 
 std::int64_t ownThreads() {
@@ -241,8 +253,11 @@ TEST_F(HealthTest, ScrapeReflectsTheFiguresAndPassesPromtool) {
         "# TYPE ombrel_task_duration_seconds histogram", "# TYPE process_cpu_seconds_total counter"}) {
     EXPECT_THAT(r.body, HasSubstr("\n" + line + "\n")) << line;
   }
-  const std::regex process(R"(process_(resident_memory_bytes|open_fds|start_time_seconds) [0-9.e+]+\n)");
-  EXPECT_EQ(std::distance(std::sregex_iterator(r.body.begin(), r.body.end(), process), std::sregex_iterator()), 3);
+  for (const std::string name : {"resident_memory_bytes", "open_fds", "start_time_seconds"}) {
+    const auto at = r.body.find("\nprocess_" + name + " ");
+    ASSERT_NE(at, std::string::npos) << name;
+    EXPECT_GT(std::stod(r.body.substr(at + name.size() + 10)), 0) << name;
+  }
 
   const auto complaint = testing::promtoolComplaint(r.body);
   if (!complaint) GTEST_SKIP() << "promtool is not installed (Debian package prometheus): lint skipped";
@@ -270,15 +285,13 @@ TEST_F(HealthTest, HealthzFollowsTheEngineAndTheStream) {
   // A lost stream is forgiven for the session time-out.
   stats->streamDown();
   EXPECT_EQ(get("/healthz").status, 200);
-  const std::regex lost(R"(stream: disconnected since \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n)");
-  EXPECT_TRUE(std::regex_match(healthOnce(503), lost));
+  EXPECT_TRUE(isReasonWithTime(healthOnce(503), "stream: disconnected since "));
   stats->streamUp();
   healthOnce(200);
 
   // An engine that stops answering goes stale after the longest age.
   mode = 2;
-  const std::regex stale(R"(engine: no answer since \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n)");
-  EXPECT_TRUE(std::regex_match(healthOnce(503), stale));
+  EXPECT_TRUE(isReasonWithTime(healthOnce(503), "engine: no answer since "));
 }
 
 }  // namespace
