@@ -4,12 +4,14 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "common/base/logger.h"
 #include "common/config/config.h"
 #include "common/config/config_flags.h"
 #include "common/flags/flag_set.h"
+#include "common/health/health_server.h"
 #include "common/runner/runner.h"
 #include "internal/config/code_config.h"
 #include "internal/executor/code_executor.h"
@@ -36,13 +38,33 @@ int main(int argc, char** argv) {
   const CodeConfig codeConfig = LoadCodeConfig(configPath, &codeFlags);
   logLine(startupLine(config, codeConfig, kRunnerType, kVersion, languageNames()));
 
+  // Bound before the engine is touched, so that a port in use fails fast.
+  RunnerOptions options;
+  std::unique_ptr<HealthServer> health;
+  if (!config.listenAddress.empty()) {
+    options.stats = std::make_shared<RunnerStats>();
+    HealthOptions healthOptions;
+    healthOptions.version = std::string(kVersion);
+    healthOptions.sessionTimeout = std::chrono::milliseconds(std::max<std::int64_t>(config.SessionTimeout, 0));
+    auto listening = HealthServer::listen(config.listenAddress, options.stats, healthOptions);
+    if (!listening) {
+      logf("failed to listen on {}: {}", config.listenAddress, listening.error().message());
+      return 1;
+    }
+    health = std::move(*listening);
+  }
+
   auto executor = CodeExecutor::NewCodeExecutor(config, codeConfig);
   if (!executor) {
     logf("failed to init code executor: {}", executor.error().message());
     return 1;
   }
-  auto runner = NewRunner(std::shared_ptr<Executor>(std::move(*executor)), std::string(kRunnerType),
-                          std::string(kVersion), config);
+  const std::shared_ptr<CodeExecutor> codeExecutor = std::move(*executor);
+  if (health) {
+    codeExecutor->countEngineFailuresIn(std::shared_ptr<Counter>(options.stats, &options.stats->engineErrors));
+    health->watchEngine([codeExecutor](const Context& ctx) { return codeExecutor->pingEngine(ctx); });
+  }
+  auto runner = NewRunner(codeExecutor, std::string(kRunnerType), std::string(kVersion), config, options);
 
   // Blocked before the runner's threads exist, so that they inherit the mask and
   // only this thread ever receives the two signals; a second one stays pending

@@ -3,10 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <thread>
 
 #include "common/base/uuid.h"
 #include "e2e/runner_harness.h"
+#include "support/http_fetch.h"
 
 namespace ombrel::testing {
 namespace {
@@ -242,6 +249,54 @@ TEST_F(RunnerE2eTest, SigtermDuringATaskShutsDownInOrder) {
   EXPECT_NE(log.find(" Shutdown complete\n", down), std::string::npos) << log;
   EXPECT_THAT(containersOf(id), IsEmpty());
   EXPECT_THAT(workspacesLeft(), IsEmpty());
+}
+
+// A port free at the moment of asking, for a runner to bind.
+std::string freeLoopbackAddress() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0;
+  ::close(fd);
+  return bound ? "127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) : "";
+}
+
+// The endpoint of the real binary follows a task run by the real engine.
+TEST_F(RunnerE2eTest, MetricsEndpointCountsTheTaskAndItsOutput) {
+  const std::string address = freeLoopbackAddress();
+  ASSERT_TRUE(startRunner({.extraArgs = {"-listen-address=" + address}}));
+  const std::string base = "http://" + address;
+  const auto healthy = [&] { return httpFetch(base + "/healthz").status == 200; };
+  for (const auto until = Clock::now() + 15s; !healthy() && Clock::now() < until;) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(httpFetch(base + "/healthz").body, "ok\n") << runnerLog();
+
+  const std::string id = newUUID();
+  const auto final = runTask(id, "echo hello; echo oops >&2", kBash);
+  ASSERT_EQ(final.status(), wire::JOB_STATUS_COMPLETED) << runnerLog();
+  // The counters move right after the final status is queued.
+  HttpReply scrape;
+  for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    scrape = httpFetch(base + "/metrics");
+    if (scrape.body.find("ombrel_tasks_total{status=\"completed\"} 1\n") != std::string::npos) break;
+  }
+  ASSERT_EQ(scrape.status, 200);
+  const std::string stdoutBytes = std::to_string(joinedOutput(reports(id), "stdout").size());
+  for (const std::string& line : std::vector<std::string>{
+           "ombrel_tasks_total{status=\"completed\"} 1", "ombrel_tasks_total{status=\"failed\"} 0",
+        "ombrel_tasks_running 0", "ombrel_task_duration_seconds_count 1",
+        "ombrel_task_output_bytes_total{stream=\"stdout\"} " + stdoutBytes,
+        "ombrel_task_output_bytes_total{stream=\"stderr\"} 5", "ombrel_stream_connected 1",
+        "ombrel_engine_errors_total 0", "ombrel_build_info{version=\"1.0.0\"} 1"}) {
+    EXPECT_THAT(scrape.body, HasSubstr("\n" + line + "\n")) << line;
+  }
+  const auto complaint = promtoolComplaint(scrape.body);
+  if (complaint) {
+    EXPECT_EQ(*complaint, "") << scrape.body;
+  }
+  EXPECT_THAT(runnerLog(), HasSubstr(" LISTEN_ADDRESS " + address + "]\n"));
 }
 
 }  // namespace

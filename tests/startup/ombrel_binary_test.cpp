@@ -1,6 +1,9 @@
 // The exits of the command-line parser and the start-up output, seen from
 // outside the built program.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,9 +74,9 @@ std::vector<std::string> lines(const std::string& text) {
 
 const std::vector<std::string> kFlagNames = {
     "artifact-tmp", "concurrency", "config", "cpus", "default-language", "description", "docker-host", "insecure",
-    "install-network", "install-runtime", "memory", "name", "network", "output-limit", "pids-limit", "pull-policy",
-    "runtime", "session-timeout", "tags", "task-timeout", "temporary", "token", "untagged", "upload-artifacts", "url",
-    "user"};
+    "install-network", "install-runtime", "listen-address", "memory", "name", "network", "output-limit", "pids-limit",
+    "pull-policy", "runtime", "session-timeout", "tags", "task-timeout", "temporary", "token", "untagged",
+    "upload-artifacts", "url", "user"};
 
 // The usage text: a heading, then each flag in name order on two lines.
 void expectUsage(const std::vector<std::string>& got, std::size_t from) {
@@ -88,8 +91,9 @@ void expectUsage(const std::vector<std::string>& got, std::size_t from) {
   EXPECT_EQ(got[from + 2], "    \tTemporary artifacts directory (default ~/.cache)");
   EXPECT_EQ(got[from + 7], "  -cpus float");
   EXPECT_EQ(got[from + 15], "  -insecure");
-  EXPECT_EQ(got[from + 27], "  -output-limit string");
-  EXPECT_EQ(got[from + 29], "  -pids-limit int");
+  EXPECT_EQ(got[from + 21], "  -listen-address string");
+  EXPECT_EQ(got[from + 29], "  -output-limit string");
+  EXPECT_EQ(got[from + 31], "  -pids-limit int");
 }
 
 TEST(OmbrelBinary, HelpPrintsUsageAndExitsZero) {
@@ -143,6 +147,30 @@ TEST(OmbrelBinary, MissingFileWarnsTwiceThenLogsTheStartupLineAndFailsOnTheEngin
   const std::regex fatal(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d failed to init code executor: .+)");
   EXPECT_TRUE(std::regex_match(got[3], fatal)) << got[3];
   EXPECT_EQ(r.err.find("s3cr3t"), std::string::npos);
+}
+
+// The port is taken before the engine is asked anything: the dead engine
+// address shows that the process ends on the port.
+TEST(OmbrelBinary, PortInUseEndsTheStartupWithStatusOne) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  const ProgramRun r = runOmbrel({"-docker-host=unix:///d.sock"}, {"HOME=/nonexistent", "LISTEN_ADDRESS=" + address});
+  ::close(taken);
+  EXPECT_EQ(r.status, 1);
+  const auto got = lines(r.err);
+  ASSERT_EQ(got.size(), 2u) << r.err;
+  EXPECT_TRUE(got[0].ends_with("DOCKER_HOST unix:///d.sock LISTEN_ADDRESS " + address + "]")) << got[0];
+  const std::regex fatal(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d failed to listen on )" + address +
+                         ": bind: Address already in use");
+  EXPECT_TRUE(std::regex_match(got[1], fatal)) << got[1];
 }
 
 }  // namespace

@@ -75,6 +75,11 @@ TEST(StartupLine, OptionalPairsFollowInTheirOrder) {
       << line;
   d.code.outputLimit.clear();
 
+  d.config.listenAddress = "127.0.0.1:9252";
+  EXPECT_TRUE(startupLine(d.config, d.code, "code", "1.0.0", {})
+                  .ends_with("RUNTIME runsc INSTALL_RUNTIME runc LISTEN_ADDRESS 127.0.0.1:9252]"));
+  d.config.listenAddress.clear();
+
   d.config.Insecure = false;
   d.config.Name.clear();
   d.code.runtime.clear();

@@ -43,6 +43,9 @@ const ConfigSetting kSettings[] = {
     {"tags", "TAGS", "tags", "Tags separated by comma", &C::Tags, &F::Tags, R::Text, Show::WhenSet, 180},
     {"description", "DESCRIPTION", "description", "Runner description", &C::Description, &F::Description, R::Text,
      Show::WhenSet, 190},
+    {"listen_address", "LISTEN_ADDRESS", "listen-address",
+     "Serve /metrics and /healthz over plain HTTP on host:port (default off)", &C::listenAddress, &F::listenAddress,
+     R::TextBlankUnset, Show::WhenSet, 250},
 };
 
 }  // namespace
@@ -85,6 +88,8 @@ Config applyDefaults(Config c, std::ostream& warnings) {
     fmt::print(warnings, "Warning: concurrency {} is below 1; using {}\n", c.Concurrency, kDefaultConcurrency);
   }
   if (c.Concurrency <= 0) c.Concurrency = kDefaultConcurrency;
+  // Blanks, which only the file can give, leave the endpoint off as in the other layers.
+  if (isBlank(c.listenAddress)) c.listenAddress.clear();
   return c;
 }
 

@@ -28,6 +28,7 @@ struct Config {
   std::int64_t Concurrency = 0;
   std::string Tags;
   std::string Description;
+  std::string listenAddress;  // host:port of the metrics and health endpoint; empty: none
 };
 
 // Placeholder address used when no layer names the control server; operators

@@ -27,6 +27,7 @@ struct ConfigFlags {
   std::int64_t* Concurrency = nullptr;
   std::string* Tags = nullptr;
   std::string* Description = nullptr;
+  std::string* listenAddress = nullptr;
 };
 
 // Registers the base flags on `set`; `ConfigFile` points at -config.

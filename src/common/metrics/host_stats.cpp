@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -48,6 +49,11 @@ std::optional<std::uint64_t> parseUint(const std::string& s) {
 }
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+std::string trimmedField(const std::string& text) {
+  auto f = fields(text);
+  return f.empty() ? std::string() : f[0];
+}
 
 // "Name:   1234 kB" lines; values in bytes.
 std::map<std::string, std::uint64_t> parseMeminfo(const std::string& text) {
@@ -156,10 +162,9 @@ Result<std::int64_t> readProcessRSS(const std::string& procDir) {
   return static_cast<std::int64_t>(*pages) * sysconf(_SC_PAGESIZE);
 }
 
-Result<double> readProcessCPUPercent(const std::string& procRoot, const std::string& procDir) {
+Result<ProcessTimes> readProcessTimes(const std::string& procDir) {
   auto stat = readFile(procDir + "/stat");
-  auto uptime = readFile(procRoot + "/uptime");
-  if (!stat || !uptime) return fail("cannot read process times");
+  if (!stat) return fail("cannot read process times");
   // The command name may hold blanks and parentheses; fields resume after the last ')'.
   auto close = stat->rfind(')');
   if (close == std::string::npos) return fail("bad process stat");
@@ -167,14 +172,42 @@ Result<double> readProcessCPUPercent(const std::string& procRoot, const std::str
   // f[0] is field 3 (state): utime 14, stime 15, starttime 22, delayacct_blkio_ticks 42.
   auto at = [&f](std::size_t field) { return field - 3 < f.size() ? parseDouble(f[field - 3]) : std::nullopt; };
   auto utime = at(14), stime = at(15), start = at(22), blkio = at(42);
+  if (!utime || !stime || !start) return fail("bad process stat");
+  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return ProcessTimes{(*utime + *stime) / ticks, blkio.value_or(0) / ticks, *start / ticks};
+}
+
+Result<double> readProcessCPUPercent(const std::string& procRoot, const std::string& procDir) {
+  auto times = readProcessTimes(procDir);
+  auto uptime = readFile(procRoot + "/uptime");
+  if (!times) return std::unexpected(times.error());
+  if (!uptime) return fail("cannot read process times");
   auto u = fields(*uptime);
   std::optional<double> up = u.empty() ? std::nullopt : parseDouble(u[0]);
-  if (!utime || !stime || !start || !up) return fail("bad process stat");
-  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-  const double cpuSeconds = (*utime + *stime + blkio.value_or(0)) / ticks;
-  const double lifeSeconds = *up - *start / ticks;
+  if (!up) return fail("bad process stat");
+  const double cpuSeconds = times->cpuSeconds + times->blockIODelaySeconds;
+  const double lifeSeconds = *up - times->startSinceBoot;
   if (lifeSeconds <= 0) return 0.0;
   return 100 * cpuSeconds / lifeSeconds;
+}
+
+Result<double> readBootTime(const std::string& procRoot) {
+  auto text = readFile(procRoot + "/stat");
+  if (!text) return fail("cannot read " + procRoot + "/stat");
+  std::istringstream in(*text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("btime ")) continue;
+    if (auto v = parseDouble(trimmedField(line.substr(6)))) return *v;
+  }
+  return fail("no btime line");
+}
+
+Result<std::int64_t> countOpenFds(const std::string& procDir) {
+  std::error_code ec;
+  std::int64_t n = 0;
+  for (std::filesystem::directory_iterator it(procDir + "/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  if (ec) return fail("cannot list " + procDir + "/fd");
+  return n;  // for the process itself, the listing's own descriptor included
 }
 
 std::int64_t countOwnThreads() {

@@ -43,6 +43,17 @@ Result<std::int64_t> readProcessRSS(const std::string& procDir);
 // percent of one CPU; may exceed 100.
 Result<double> readProcessCPUPercent(const std::string& procRoot, const std::string& procDir);
 
+struct ProcessTimes {
+  double cpuSeconds = 0;           // user + system
+  double blockIODelaySeconds = 0;  // 0 where the kernel does not account it
+  double startSinceBoot = 0;       // seconds after the host booted
+};
+Result<ProcessTimes> readProcessTimes(const std::string& procDir);
+// When the host booted, in seconds since the Unix epoch.
+Result<double> readBootTime(const std::string& procRoot);
+// Descriptors the process holds open.
+Result<std::int64_t> countOpenFds(const std::string& procDir);
+
 // Threads of this process right now, at least 1.
 std::int64_t countOwnThreads();
 

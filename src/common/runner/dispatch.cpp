@@ -46,7 +46,14 @@ void Runner::handleTaskAssignment(const wire::TaskAssignment& a) {
   // Counted as queued in the same step as the offer, so that a stop arriving
   // next finds it. A full or closed queue drops the task: the offer never waits.
   MutexLock lock(tasksMutex_);
-  if (taskQueue_.offer(std::move(req))) ++queuedTasks_[*key];
+  // Counted before the offer: a worker may take the task at once, and the
+  // gauge must not dip below zero.
+  stats_->tasksQueued.add(1);
+  if (taskQueue_.offer(std::move(req))) {
+    ++queuedTasks_[*key];
+  } else {
+    stats_->tasksQueued.add(-1);
+  }
 }
 
 void Runner::handleStopTask(const wire::StopTask& s) {
@@ -86,6 +93,7 @@ void Runner::handleTelemetryRequest(const wire::TelemetryRequest& r) {
 void Runner::worker() {
   for (;;) {
     auto req = taskQueue_.take();
+    if (req) stats_->tasksQueued.add(-1);
     if (!req || ctx_.isDone()) return;
     executeCommand(*req);
   }
@@ -107,16 +115,20 @@ void Runner::executeCommand(const CommandRequest& req) {
     case Claim::StoppedWhileQueued:
       cancelTask();
       sendTaskStatus(id, kStatusStopped, "", "", "");
+      stats_->taskFinished(kStatusStopped);
       return;
     case Claim::Run:
       break;
   }
   sendTaskStatus(id, kStatusRun, "", "", "");
+  const auto started = std::chrono::steady_clock::now();
+  stats_->tasksRunning.add(1);
 
   CommandStatus result = runExecutor(taskCtx, req);
   const bool timedOut = taskCtx.deadlineExceeded();
   if (result.Status == kStatusFailed) tasksFailed_.fetch_add(1, std::memory_order_relaxed);
   const bool stopped = releaseTask(key);
+  stats_->tasksRunning.add(-1);
   cancelTask();
 
   if (stopped) {
@@ -132,6 +144,8 @@ void Runner::executeCommand(const CommandRequest& req) {
     logf("Task {} exceeded execution timeout {}", id, shown);
   }
   sendTaskStatus(id, result.Status, result.Output, result.Error, result.ArtifactID);
+  stats_->taskFinished(result.Status);
+  stats_->taskDuration.observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 }
 
 Runner::Claim Runner::claimTask(const std::string& key, const CancelFunc& cancel) {
@@ -153,7 +167,10 @@ bool Runner::releaseTask(const std::string& key) {
 CommandStatus Runner::runExecutor(const Context& taskCtx, const CommandRequest& req) {
   const std::string id = req.CommandID;
   LogCallback onOutput = [this, id](const std::string& chunk, bool isErr, const std::string& artifactID) {
-    if (!chunk.empty()) sendTaskLog(id, chunk, isErr);
+    if (!chunk.empty()) {
+      (isErr ? stats_->stderrBytes : stats_->stdoutBytes).add(static_cast<std::int64_t>(chunk.size()));
+      sendTaskLog(id, chunk, isErr);
+    }
     if (!isBlank(artifactID)) sendTaskStatus(id, kStatusRun, "", "", artifactID);
   };
   // An exception must not escape the worker thread; the task fails instead.

@@ -100,6 +100,8 @@ class outboundQueue::SpillFile {
 
   bool empty() const { return readOffset_ == writeOffset_; }
   std::size_t records() const { return records_; }
+  // Serialized bytes of the records not yet read back.
+  std::size_t payloadBytes() const { return remaining() - kHeaderBytes * records_; }
 
  private:
   explicit SpillFile(UniqueFd fd) : fd_(std::move(fd)) {}
@@ -150,6 +152,7 @@ void outboundQueue::Enqueue(Message msg) {
   const std::size_t size = msg->ByteSizeLong();
   {
     MutexLock lock(mu_);
+    countLocked(1, static_cast<std::int64_t>(size));
     // Order: head_, then the file, then tail_; a message joins the last
     // segment in use, and memory only while it is under its limit.
     if (!spill_ && tail_.empty() && (head_.empty() || headBytes_ + size <= options_.memoryLimit)) {
@@ -189,6 +192,7 @@ void outboundQueue::refillLocked() {
     if (auto read = spill_->readInto(head_, headBytes_, std::min(options_.memoryLimit, kRefillBytes)); !read) {
       // Only a failing disk gets here; what the file still held cannot be had.
       logf("Outbound queue: lost {} spilled message(s): {}", spill_->records(), read.error().message());
+      countLocked(-static_cast<std::int64_t>(spill_->records()), -static_cast<std::int64_t>(spill_->payloadBytes()));
       spill_.reset();
     } else if (spill_->empty()) {
       spill_.reset();
@@ -211,7 +215,13 @@ void outboundQueue::PopFront() {
   MutexLock lock(mu_);
   if (head_.empty()) return;
   headBytes_ -= head_.front().bytes;
+  countLocked(-1, -static_cast<std::int64_t>(head_.front().bytes));
   head_.pop_front();
+}
+
+void outboundQueue::countLocked(std::int64_t messages, std::int64_t bytes) {
+  if (options_.messagesGauge) options_.messagesGauge->add(messages);
+  if (options_.bytesGauge) options_.bytesGauge->add(bytes);
 }
 
 std::size_t outboundQueue::size() const {

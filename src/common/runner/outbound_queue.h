@@ -17,6 +17,7 @@
 
 #include "common/base/event.h"
 #include "common/base/mutex.h"
+#include "common/metrics/runner_stats.h"
 #include "runner/v1/runner.pb.h"
 
 namespace ombrel {
@@ -24,6 +25,10 @@ namespace ombrel {
 struct OutboundQueueOptions {
   std::size_t memoryLimit = std::size_t{16} << 20;  // bytes of messages held in memory
   std::string spillDir;                             // empty: never spills
+  // When given, follow the messages waiting and their serialized bytes,
+  // spilled ones included, for readers that must not take the queue's lock.
+  Gauge* messagesGauge = nullptr;
+  Gauge* bytesGauge = nullptr;
 };
 
 class outboundQueue {
@@ -58,6 +63,7 @@ class outboundQueue {
   };
 
   bool spillLocked(const ::solvarin::runner::v1::RunnerToServer& msg) REQUIRES(mu_);
+  void countLocked(std::int64_t messages, std::int64_t bytes) REQUIRES(mu_);
   void refillLocked() REQUIRES(mu_);
 
   const OutboundQueueOptions options_;

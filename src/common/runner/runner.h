@@ -19,6 +19,7 @@
 #include "common/base/mutex.h"
 #include "common/config/config.h"
 #include "common/metrics/metrics_collector.h"
+#include "common/metrics/runner_stats.h"
 #include "common/runner/executor.h"
 #include "common/runner/outbound_queue.h"
 #include "common/runner/task_queue.h"
@@ -35,6 +36,9 @@ struct RunnerOptions {
   // or else ArtifactTmp, unless spillDir names another folder.
   std::size_t outboundMemoryLimit = std::size_t{16} << 20;
   std::string spillDir;
+  // Where the runner keeps its live figures for the metrics endpoint; one of
+  // its own when not given.
+  std::shared_ptr<RunnerStats> stats;
 };
 
 // Half the session time-out, 5 s when that is not positive, 100 ms to 30 s.
@@ -95,6 +99,7 @@ class Runner {
   const std::string runnerType_;
   const std::string version_;
   const std::int64_t workers_;  // Concurrency, at least 1
+  const std::shared_ptr<RunnerStats> stats_;
 
   Context ctx_;  // root: parent of every stream and task context
   CancelFunc cancel_;

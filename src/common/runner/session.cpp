@@ -107,7 +107,8 @@ std::int32_t low32(std::int64_t v) { return static_cast<std::int32_t>(static_cas
 
 void Runner::connectLoop() {
   auto delay = options_.reconnectBaseDelay;
-  while (!ctx_.isDone()) {
+  for (bool first = true; !ctx_.isDone(); first = false) {
+    if (!first) stats_->streamReconnects.add();
     bool heard = false;
     const Error err = connectOnce(heard);
     logf("gRPC stream disconnected: {}", err.message());
@@ -142,6 +143,7 @@ Error Runner::connectOnce(bool& heardFromServer) {
   wire::RunnerToServer hello;
   *hello.mutable_hello() = buildHello(authorization);
   if (!writer.write(hello)) return finishCall(*stream);
+  stats_->streamUp();
 
   Event done;  // raised by whichever of the three loops sees the stream end first
   const auto interval = options_.heartbeatInterval.value_or(heartbeatInterval(config_.SessionTimeout));
@@ -159,6 +161,7 @@ Error Runner::connectOnce(bool& heardFromServer) {
     heardFromServer = true;
     handleIncoming(in);
   }
+  stats_->streamDown();
   done.set();
   // Finish must not run beside a write, and the next stream's sender must not
   // start before this one has let go of the head of the queue.

@@ -213,6 +213,10 @@ Result<std::unique_ptr<CodeExecutor>> CodeExecutor::newCodeExecutorWithClient(co
   return std::unique_ptr<CodeExecutor>(new CodeExecutor(cfg, ccfg, std::move(cli), *mem, *output));
 }
 
+Status CodeExecutor::pingEngine(const Context& ctx) const { return cli_->ping(ctx); }
+
+void CodeExecutor::countEngineFailuresIn(std::shared_ptr<Counter> counter) { cli_->countFailuresIn(std::move(counter)); }
+
 std::vector<VariableSpec> CodeExecutor::Variables() const { return codeVariableSpecs(ccfg_.DefaultLanguage); }
 
 CommandStatus CodeExecutor::Execute(const Context& ctx, const CommandRequest& req, const LogCallback& cb) {

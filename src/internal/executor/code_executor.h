@@ -13,6 +13,7 @@
 #include "common/base/context.h"
 #include "common/base/error.h"
 #include "common/config/config.h"
+#include "common/metrics/runner_stats.h"
 #include "common/runner/executor.h"
 #include "internal/config/code_config.h"
 #include "internal/languages/languages.h"
@@ -45,6 +46,11 @@ class CodeExecutor : public Executor, public VariableProvider {
   std::int64_t memoryLimit() const { return memBytes_; }
   // 0: no cap.
   std::int64_t outputLimit() const { return outputBytes_; }
+
+  // Asks the engine whether it answers, within the client's ping bound.
+  Status pingEngine(const Context& ctx) const;
+  // See DockerClient::countFailuresIn; call before the first task.
+  void countEngineFailuresIn(std::shared_ptr<Counter> counter);
 
  private:
   CodeExecutor(Config cfg, CodeConfig ccfg, std::shared_ptr<DockerClient> cli, std::int64_t memBytes,

@@ -118,6 +118,32 @@ TEST_F(ConfigTest, TextsAreTakenUntrimmed) {
   EXPECT_EQ(c.Tags, "  ");
 }
 
+// Off unless some layer names an address; blanks name none.
+TEST_F(ConfigTest, ListenAddressFromEachLayer) {
+  EXPECT_EQ(load("").listenAddress, "");
+  const std::string path = files_.write("settings.yaml", "listen_address: 127.0.0.1:9252\n");
+  struct Case {
+    std::optional<std::string> env;
+    std::string flag;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "", "127.0.0.1:9252"},
+      {"[::1]:9300", "", "[::1]:9300"},
+      {"   ", "", "127.0.0.1:9252"},
+      {"[::1]:9300", ":9400", ":9400"},
+      {std::nullopt, "  ", "127.0.0.1:9252"},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedEnv env{{"LISTEN_ADDRESS", c.env}};
+    std::string flag = c.flag;
+    ConfigFlags flags;
+    flags.listenAddress = &flag;
+    EXPECT_EQ(load(path, &flags).listenAddress, c.want) << c.env.value_or("(unset)") << " flag " << c.flag;
+  }
+  EXPECT_EQ(load(files_.write("blank.yaml", "listen_address: \"  \"\n")).listenAddress, "");
+}
+
 TEST_F(ConfigTest, FlagsOverrideEveryField) {
   const std::string path = files_.write("settings.yaml",
                                         "url: f\nname: f\ninsecure: true\ntemporary: true\nartifact_tmp: /f\n"

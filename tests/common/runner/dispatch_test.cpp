@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "common/base/uuid.h"
 #include "runner_fixture.h"
@@ -385,6 +386,60 @@ TEST_F(DispatchTest, TelemetryEchoesTheRequestIdWithoutMessageId) {
       EXPECT_TRUE(m.message_id().empty());
     }
   }
+}
+
+// The live figures of the metrics endpoint follow the tasks through the queue,
+// the executor and their final statuses, and the stream through a reconnection.
+TEST(RunnerStatsTest, FollowTasksOutputAndTheStream) {
+  LogCapture logs;
+  Session s;
+  auto stats = std::make_shared<RunnerStats>();
+  RunnerOptions options = fastOptions();
+  options.stats = stats;
+  auto release = std::make_shared<Event>();
+  s.executor->setBehaviour([release](const Context& ctx, const CommandRequest& req, const LogCallback& cb) {
+    if (req.CommandID == kB) return CommandStatus{"", "failed", "", "boom", ""};
+    cb("out", false, "");
+    cb("er", true, "");
+    waitAny({release.get(), &ctx.done()}, Clock::now() + kWait);
+    return CommandStatus{"", "completed", "", "", ""};
+  });
+  const auto eventually = [&](const std::function<bool(const RunnerStatsSnapshot&)>& pred) {
+    const auto until = Clock::now() + kWait;
+    while (!pred(stats->snapshot()) && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    return pred(stats->snapshot());
+  };
+  s.start(configFor(*s.server), options);
+  ASSERT_TRUE(s.server->waitForStreams(1, kWait));
+  EXPECT_TRUE(eventually([](const auto& st) { return st.streamConnected; }));
+
+  ASSERT_TRUE(s.server->send(assignment(kA)));
+  ASSERT_TRUE(s.executor->waitForCalls(1));
+  ASSERT_TRUE(s.server->send(assignment(kB)));
+  ASSERT_TRUE(s.server->send(assignment(kC)));
+  ASSERT_TRUE(s.server->send(stopTask(kC)));
+  telemetry(*s.server, "after the stop");  // answered in turn: the stop is recorded
+  EXPECT_TRUE(eventually([](const auto& st) { return st.tasksRunning == 1 && st.tasksQueued == 2; }));
+
+  release->set();
+  ASSERT_TRUE(s.server->waitForMessage(statusIs(kC, wire::JOB_STATUS_STOPPED), kWait))
+      << ::testing::PrintToString(logs.matching(""));
+  EXPECT_TRUE(eventually([](const auto& st) {
+    return st.tasksCompleted == 1 && st.tasksFailed == 1 && st.tasksStopped == 1 && st.tasksRunning == 0 &&
+           st.tasksQueued == 0 && st.outboundMessages == 0 && st.outboundBytes == 0;
+  }));
+  const RunnerStatsSnapshot done = stats->snapshot();
+  EXPECT_EQ(done.stdoutBytes, 3);
+  EXPECT_EQ(done.stderrBytes, 2);
+  std::int64_t timed = 0;
+  for (const auto n : done.taskDuration.buckets) timed += n;
+  EXPECT_EQ(timed, 2) << "the stopped task never ran";
+
+  const auto before = std::chrono::system_clock::now();
+  ASSERT_TRUE(s.server->endStream());
+  ASSERT_TRUE(s.server->waitForStreams(2, kWait));
+  EXPECT_TRUE(eventually([](const auto& st) { return st.streamConnected && st.streamReconnects == 1; }));
+  EXPECT_GE(stats->snapshot().disconnectedSince, before);
 }
 
 }  // namespace

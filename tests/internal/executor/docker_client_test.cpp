@@ -318,6 +318,36 @@ TEST(DockerClientBounds, ShortCallsEndAtTheirBoundOnAnEngineThatNeverAnswers) {
   EXPECT_EQ(st.error().message(), "context deadline exceeded");
 }
 
+// Only what goes wrong on the engine's side counts: refusals of the request
+// and the caller's own end do not.
+TEST(DockerClientFailures, CountOnlyTheEnginesSide) {
+  FakeEngine engine;
+  engine.script("GET /v1.41/images/missing:1/json", {404, R"({"message":"No such image: missing:1"})", {}});
+  engine.script("POST /v1.41/containers/c1/wait", {500, "plain text failure\n", {}});
+  DockerClient answering(*parseEngineHost(engine.host()), "1.41");
+  auto failures = std::make_shared<Counter>();
+  answering.countFailuresIn(failures);
+  (void)answering.imageInspect(Context::background(), "missing:1");
+  EXPECT_EQ(failures->value(), 0);
+  (void)answering.containerWait(Context::background(), "c1");
+  EXPECT_EQ(failures->value(), 1);
+
+  auto dead = testing::deadEngineClient();
+  dead->countFailuresIn(failures);
+  (void)dead->ping(Context::background());
+  EXPECT_EQ(failures->value(), 2);
+
+  SilentSocket silent;
+  DockerClient mute(*parseEngineHost(silent.host()), "1.41", EngineLimits{.ping = 100ms});
+  mute.countFailuresIn(failures);
+  (void)mute.ping(Context::background());  // no answer within the bound
+  EXPECT_EQ(failures->value(), 3);
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), 50ms);
+  (void)mute.containerWait(ctx, "c1");  // the caller gave up first
+  cancel();
+  EXPECT_EQ(failures->value(), 3);
+}
+
 using DockerClientEngine = EngineTest;
 
 TEST_F(DockerClientEngine, NegotiatesWithTheRealEngine) {

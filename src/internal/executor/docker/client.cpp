@@ -161,6 +161,7 @@ auto DockerClient::bounded(const Context& ctx, Clock::duration bound, Op&& op) -
   release();
   // The caller's own end keeps its error; only the bound is the engine's fault.
   if (!r && limited.deadlineExceeded() && !ctx.isDone()) {
+    noteFailure(ctx, 0);
     return std::unexpected(
         Error(fmt::format("error during connect: {}: no answer within {}", endpoint_.host, durationText(bound))));
   }
@@ -173,9 +174,18 @@ Status DockerClient::ping(const Context& ctx) {
 
 Status DockerClient::pingOnce(const Context& ctx) {
   auto t = Transfer::open(endpoint_, "GET", "/_ping", nullptr);
-  if (!t) return std::unexpected(t.error());
-  if (auto st = (*t)->driveToEnd(ctx); !st) return st;
-  if ((*t)->status() >= 400) return fail(engineError((*t)->status(), (*t)->body()));
+  if (!t) {
+    noteFailure(ctx, 0);
+    return std::unexpected(t.error());
+  }
+  if (auto st = (*t)->driveToEnd(ctx); !st) {
+    noteFailure(ctx, 0);
+    return st;
+  }
+  if ((*t)->status() >= 400) {
+    noteFailure(ctx, (*t)->status());
+    return fail(engineError((*t)->status(), (*t)->body()));
+  }
   if (negotiate_) {
     MutexLock lock(versionMu_);
     version_ = negotiatedVersion((*t)->apiVersion());
@@ -193,6 +203,11 @@ Status DockerClient::ensureVersion(const Context& ctx) {
   return ping(ctx);
 }
 
+void DockerClient::noteFailure(const Context& ctx, long status) const {
+  if (!failures_ || ctx.isDone() || (status >= 400 && status < 500)) return;
+  failures_->add();
+}
+
 std::string DockerClient::versioned(std::string_view path) const { return fmt::format("/v{}{}", apiVersion(), path); }
 
 Result<std::string> DockerClient::call(const Context& ctx, const char* method, const std::string& path,
@@ -200,9 +215,18 @@ Result<std::string> DockerClient::call(const Context& ctx, const char* method, c
   if (auto st = ensureVersion(ctx); !st) return std::unexpected(st.error());
   auto t = Transfer::open(endpoint_, method, versioned(path), jsonBody,
                           discardBody ? Transfer::BodyMode::Discard : Transfer::BodyMode::Keep);
-  if (!t) return std::unexpected(t.error());
-  if (auto st = (*t)->driveToEnd(ctx); !st) return std::unexpected(st.error());
-  if ((*t)->status() >= 400) return fail(engineError((*t)->status(), (*t)->body()));
+  if (!t) {
+    noteFailure(ctx, 0);
+    return std::unexpected(t.error());
+  }
+  if (auto st = (*t)->driveToEnd(ctx); !st) {
+    noteFailure(ctx, 0);
+    return std::unexpected(st.error());
+  }
+  if ((*t)->status() >= 400) {
+    noteFailure(ctx, (*t)->status());
+    return fail(engineError((*t)->status(), (*t)->body()));
+  }
   return std::move((*t)->body());
 }
 
@@ -218,8 +242,14 @@ Status DockerClient::imagePull(const Context& ctx, std::string_view image) {
   auto [name, tag] = splitReference(image);
   auto path = versioned(fmt::format("/images/create?fromImage={}&tag={}", escape(name), escape(tag)));
   auto t = Transfer::open(endpoint_, "POST", path, nullptr, Transfer::BodyMode::Discard);
-  if (!t) return std::unexpected(t.error());
-  if (auto st = awaitAccepted(**t, ctx); !st) return st;
+  if (!t) {
+    noteFailure(ctx, 0);
+    return std::unexpected(t.error());
+  }
+  if (auto st = awaitAccepted(**t, ctx); !st) {
+    noteFailure(ctx, (*t)->status());
+    return st;
+  }
   // Only the request's own outcome counts: what goes wrong while the progress
   // stream is read shows up at the first create instead.
   (void)(*t)->driveToEnd(ctx);
@@ -249,8 +279,14 @@ Result<std::shared_ptr<AttachConnection>> DockerClient::containerAttach(const Co
   auto path = versioned(
       fmt::format("/containers/{}/attach?stream=1&stdout=1&stderr=1&logs={}", escape(id), withLogs ? 1 : 0));
   auto t = Transfer::open(endpoint_, "POST", path, nullptr);
-  if (!t) return std::unexpected(t.error());
-  if (auto st = awaitAccepted(**t, ctx); !st) return std::unexpected(st.error());
+  if (!t) {
+    noteFailure(ctx, 0);
+    return std::unexpected(t.error());
+  }
+  if (auto st = awaitAccepted(**t, ctx); !st) {
+    noteFailure(ctx, (*t)->status());
+    return std::unexpected(st.error());
+  }
   return std::make_shared<AttachConnection>(std::move(*t));
 }
 

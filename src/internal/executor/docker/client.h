@@ -19,6 +19,7 @@
 #include "common/base/context.h"
 #include "common/base/error.h"
 #include "common/base/mutex.h"
+#include "common/metrics/runner_stats.h"
 #include "internal/executor/docker/attach_connection.h"
 #include "internal/executor/docker/endpoint.h"
 
@@ -77,6 +78,12 @@ class DockerClient {
   DockerClient& operator=(const DockerClient&) = delete;
 
   const EngineEndpoint& endpoint() const { return endpoint_; }
+
+  // Counts, from now on, the calls that fail on the engine's side: no
+  // connection, no answer within the bound, a broken exchange or a 5xx answer
+  // (not the caller's own end, nor a refusal such as "no such image"). Call
+  // before the client is shared between threads.
+  void countFailuresIn(std::shared_ptr<Counter> counter) { failures_ = std::move(counter); }
   const EngineLimits& limits() const { return limits_; }
   // The version in use: pinned, negotiated, or the client's newest before a ping.
   std::string apiVersion() const EXCLUDES(versionMu_);
@@ -115,6 +122,8 @@ class DockerClient {
 
  private:
   Status ensureVersion(const Context& ctx) EXCLUDES(versionMu_);
+  // `status` is the answer's, 0 when none came.
+  void noteFailure(const Context& ctx, long status) const;
   Status pingOnce(const Context& ctx) EXCLUDES(versionMu_);
   // Runs `op` with `ctx` cut short to `bound`.
   template <class Op>
@@ -131,6 +140,7 @@ class DockerClient {
   mutable Mutex versionMu_;
   std::string version_ GUARDED_BY(versionMu_);
   bool negotiated_ GUARDED_BY(versionMu_) = false;
+  std::shared_ptr<Counter> failures_;
 };
 
 }  // namespace ombrel
