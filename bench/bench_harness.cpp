@@ -148,9 +148,10 @@ std::optional<Clock::time_point> RunnerProcess::start(const RunnerSettings& s, s
   const std::string config = dir + "/ombrel.yaml";
   std::ofstream(config) << fmt::format(
       "url: {}\nname: bench-runner\nconcurrency: {}\nsession_timeout: 10000\ntask_timeout: 900000\n"
-      "artifact_tmp: {}/artifacts\npull_policy: never\nupload_artifacts: false\n{}"
+      "artifact_tmp: {}/artifacts\npull_policy: never\nupload_artifacts: false\n{}{}"
       "images:\n  bash: ombrel-test/busybox:1\n",
-      s.url, s.concurrency, dir, s.dockerHost.empty() ? "" : fmt::format("docker_host: {}\n", s.dockerHost));
+      s.url, s.concurrency, dir, s.dockerHost.empty() ? "" : fmt::format("docker_host: {}\n", s.dockerHost),
+      s.runtime.empty() ? "" : fmt::format("runtime: {}\ninstall_runtime: {}\n", s.runtime, s.runtime));
   logPath_ = dir + "/ombrel.log";
   // Everything the child needs is made before the fork: the harness has
   // threads, so the child may only call async-signal-safe functions.

@@ -84,6 +84,7 @@ struct RunnerSettings {
   std::string url;
   int concurrency = 1;
   std::string dockerHost;  // empty: the engine's own socket
+  std::string runtime;     // of both stages; empty: the engine's default
 };
 
 // The ombrel binary as a child process; stopped with SIGTERM when destroyed.

@@ -4,7 +4,7 @@
 //
 //   ombrel-bench-macro -ombrel PATH -out FILE [-work DIR] [-quick] [-only a,b]
 //
-// Sections: startup, overhead, steps, throughput, memory, concurrency, stop, zip, backlog.
+// Sections: startup, overhead, steps, throughput, memory, concurrency, stop, zip, backlog, runtime.
 #include <signal.h>
 #include <unistd.h>
 
@@ -72,9 +72,12 @@ class Report {
   std::vector<std::string> verdicts_;
 };
 
-std::vector<std::string> dockerRunArgs(const std::string& script) {
-  return {"docker",         "run", "--rm", "--network", "none", "--cap-drop", "ALL", "--security-opt",
-          "no-new-privileges", kImage, "sh",   "-c",        script};
+std::vector<std::string> dockerRunArgs(const std::string& script, const std::string& runtime = "") {
+  std::vector<std::string> args = {"docker", "run", "--rm", "--network", "none", "--cap-drop", "ALL", "--security-opt",
+                                   "no-new-privileges"};
+  if (!runtime.empty()) args.insert(args.end(), {"--runtime", runtime});
+  args.insert(args.end(), {kImage, "sh", "-c", script});
+  return args;
 }
 
 std::string summaryCell(const Summary& s) {
@@ -702,6 +705,46 @@ Options parseOptions(int argc, char** argv) {
 }  // namespace
 }  // namespace ombrel::bench
 
+// The per-task time under gVisor beside the engine's default runtime: each
+// runtime's runner interleaved with `docker run` on that runtime.
+void sectionRuntime(Env& e) {
+  const int n = e.opt.quick ? 6 : 20;
+  e.r.note(fmt::format("runtimes: {} trivial tasks per runtime, each beside a docker run on it", n));
+  struct Row {
+    std::string name;
+    Summary runner, cli;
+  };
+  std::vector<Row> rows;
+  for (const std::string runtime : {"", "runsc"}) {
+    auto lr = startRunner(e, {.url = e.h.directURL(), .concurrency = 1, .runtime = runtime});
+    if (!lr) return;
+    runnerTask(e.h, "exit 0");  // warm-up
+    std::vector<double> runner, cli;
+    const auto cliArgs = dockerRunArgs("exit 0", runtime);
+    for (int i = 0; i < n; ++i) {
+      if (auto t = runnerTask(e.h, "exit 0")) runner.push_back(*t);
+      if (auto t = timed([&] { return runQuiet(cliArgs) == 0; })) cli.push_back(*t);
+    }
+    lr->proc->stop();
+    rows.push_back({runtime.empty() ? "runc (the engine's default)" : runtime, summarize(runner), summarize(cli)});
+  }
+  e.r.line("## Per-task time by runtime (trivial task, `exit 0` in busybox)");
+  e.r.line();
+  e.r.line("| runtime | runner: assignment → final status | `docker run` on the same runtime | runner ÷ docker run |");
+  e.r.line("|---|---|---|---|");
+  for (const auto& row : rows) {
+    e.r.line(fmt::format("| {} | {} | {} | {} |", row.name, summaryCell(row.runner), summaryCell(row.cli),
+                         formatRatio(row.runner.median, row.cli.median)));
+  }
+  e.r.line();
+  if (rows.size() == 2) {
+    e.r.line(fmt::format("- gVisor adds {} per task through the runner ({} of the default runtime's time).",
+                         formatSeconds(rows[1].runner.median - rows[0].runner.median),
+                         formatRatio(rows[1].runner.median, rows[0].runner.median)));
+    e.r.line();
+  }
+}
+
 int main(int argc, char** argv) {
   using namespace ombrel::bench;
   signal(SIGPIPE, SIG_IGN);
@@ -719,7 +762,8 @@ int main(int argc, char** argv) {
   const std::vector<std::pair<std::string, void (*)(Env&)>> sections = {
       {"startup", sectionStartup},       {"overhead", sectionOverhead},       {"steps", sectionSteps},
       {"throughput", sectionThroughput}, {"memory", sectionMemoryUpload},     {"concurrency", sectionConcurrency},
-      {"stop", sectionStop},             {"zip", sectionZip},                 {"backlog", sectionBacklog}};
+      {"stop", sectionStop},             {"zip", sectionZip},                 {"backlog", sectionBacklog},
+      {"runtime", sectionRuntime}};
   for (const auto& [name, fn] : sections)
     if (opt.wants(name)) fn(e);
   r.verdicts();
