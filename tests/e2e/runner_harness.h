@@ -19,14 +19,18 @@
 #include <google/protobuf/struct.pb.h>
 #include <gtest/gtest.h>
 
-#include "port_mux.h"
-#include "storage_server.h"
-#include "support/control_server.h"
+#include "devserver/control_server.h"
+#include "devserver/port_mux.h"
+#include "devserver/storage_server.h"
 #include "support/engine_fixture.h"
 #include "support/http_server.h"
 #include "support/scoped_env.h"
 
 namespace ombrel::testing {
+
+using devserver::ControlServer;
+using std::chrono::steady_clock;
+namespace wire = ::solvarin::runner::v1;
 
 using namespace std::chrono_literals;
 

@@ -94,7 +94,7 @@ TEST_F(FaultTest, TerminateWithTasksRunningAndQueuedLeavesNothingBehind) {
     ASSERT_TRUE(rig.assign(ids.back(), "trap 'exit 143' TERM; echo started; while true; do sleep 0.2; done"));
   }
   ASSERT_TRUE(rig.control().waitFor(
-      [&](const std::vector<testing::ControlServer::StreamRecord>& records) {
+      [&](const std::vector<devserver::ControlServer::StreamRecord>& records) {
         int started = 0;
         for (const auto& r : records)
           for (const auto& m : r.messages) started += m.has_task_log() && m.task_log().data() == "started\n";

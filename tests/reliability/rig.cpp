@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "common/base/uuid.h"
-#include "port_mux.h"
-#include "storage_server.h"
+#include "devserver/port_mux.h"
+#include "devserver/storage_server.h"
 #include "support/engine_fixture.h"
 #include "support/settings_env.h"
 
@@ -106,7 +106,7 @@ Rig::Rig(StorageMode mode, std::function<void(const wire::RunnerToServer&)> onMe
       break;
   }
 
-  control_ = testing::ControlServer::start({.onMessage = std::move(onMessage)});
+  control_ = devserver::ControlServer::start({.onMessage = std::move(onMessage)});
   if (!control_) return;
   if (!storage_->mux.start("127.0.0.1", 0, static_cast<std::uint16_t>(control_->port()), storage_->port, error))
     return;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "reliability/runner_process.h"
-#include "support/control_server.h"
+#include "devserver/control_server.h"
 
 namespace ombrel::reliability {
 
@@ -45,7 +45,7 @@ class Rig {
 
   bool ready() const { return ready_; }
   std::string url() const;
-  testing::ControlServer& control() { return *control_; }
+  devserver::ControlServer& control() { return *control_; }
   const std::string& scratch() const { return scratch_; }
   // The runner's artifact_tmp: its task workspaces and artifact folders.
   std::string base() const { return scratch_ + "/base"; }
@@ -73,7 +73,7 @@ class Rig {
   struct Storage;
   bool ready_ = false;
   std::string scratch_;
-  std::unique_ptr<testing::ControlServer> control_;
+  std::unique_ptr<devserver::ControlServer> control_;
   std::unique_ptr<Storage> storage_;
 };
 
