@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -129,7 +130,7 @@ std::string Rig::url() const { return "http://127.0.0.1:" + std::to_string(stora
 std::unique_ptr<RunnerProcess> Rig::startRunner(const RunnerSettings& settings) {
   const std::size_t streamsBefore = control_->streams().size();
   auto proc = spawnRunner(settings);
-  if (!proc->started() || !control_->waitForStreams(streamsBefore + 1, 20s)) return nullptr;
+  if (!proc || !control_->waitForStreams(streamsBefore + 1, 20s)) return nullptr;
   return proc;
 }
 
@@ -138,9 +139,14 @@ std::unique_ptr<RunnerProcess> Rig::spawnRunner(const RunnerSettings& settings) 
   const std::string tag = std::to_string(++serial);
   const std::string configPath = scratch_ + "/ombrel-" + tag + ".yaml";
   std::ofstream(configPath) << configText(*this, settings);
-  return std::make_unique<RunnerProcess>(
-      OMBREL_BINARY, std::vector<std::string>{"-config", configPath}, scratch_ + "/ombrel-" + tag + ".log",
-      std::map<std::string, std::string>{{"TMPDIR", scratch_}}, kSettingVariables);
+  return RunnerProcess::spawn({
+      .argv = {OMBREL_BINARY, "-config", configPath},
+      .drop = [](std::string_view name) {
+        return std::ranges::find(kSettingVariables, name) != kSettingVariables.end();
+      },
+      .set = {{"TMPDIR", scratch_}},
+      .stderrPath = scratch_ + "/ombrel-" + tag + ".log",
+  });
 }
 
 bool Rig::assign(const std::string& taskID, const std::string& code, const std::string& language,

@@ -12,13 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "reliability/runner_process.h"
 #include "devserver/control_server.h"
+#include "support/child_process.h"
 
 namespace ombrel::reliability {
 
 namespace wire = ::solvarin::runner::v1;
 using namespace std::chrono_literals;
+
+// The ombrel program under test: its standard error is its log.
+using RunnerProcess = testing::ChildProcess;
 
 enum class StorageMode { Working, Failing, Down };
 
