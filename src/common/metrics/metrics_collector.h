@@ -17,7 +17,6 @@
 #include <shared_mutex>
 #include <string>
 
-#include "common/base/context.h"
 #include "runner/v1/runner.pb.h"
 
 namespace ombrel {
@@ -31,10 +30,10 @@ class MetricsCollector {
   MetricsCollector(std::chrono::nanoseconds cacheTTL, std::string procRoot, SteadyNow now);
 
   // Never fails: a failed measurement leaves its fields at zero. The result is
-  // the caller's; request_id is left empty. Measurements never block, so `ctx`
-  // is not consulted.
-  solvarin::runner::v1::TelemetryResponse Collect(const Context& ctx, std::int64_t running, std::int64_t queued,
-                                                  std::int64_t total, std::int64_t failed);
+  // the caller's; request_id is left empty. Measurements never block, so it
+  // takes no context.
+  solvarin::runner::v1::TelemetryResponse Collect(std::int64_t running, std::int64_t queued, std::int64_t total,
+                                                  std::int64_t failed);
 
  private:
   using Response = solvarin::runner::v1::TelemetryResponse;
@@ -42,8 +41,7 @@ class MetricsCollector {
   // Sets the fields that are current on every call, cached or not; needs mu_ held.
   void enrich(Response& r, std::int64_t running, std::int64_t queued, std::int64_t total,
               std::int64_t failed) const;
-  Response collectFresh(const Context& ctx, std::int64_t running, std::int64_t queued, std::int64_t total,
-                        std::int64_t failed);
+  Response collectFresh(std::int64_t running, std::int64_t queued, std::int64_t total, std::int64_t failed);
   void measureProcess(Response& r);
   std::optional<Response> servable(std::chrono::steady_clock::time_point now) const;  // needs mu_ held
 

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
 
 #include "common/artifact_folder_storage/artifact_folder_storage.h"
@@ -133,11 +132,7 @@ Status collectInto(const std::string& dir, const std::string& prefix, std::vecto
 
 }  // namespace
 
-std::string workspaceBase(const Config& cfg) {
-  if (std::string base = trimmed(cfg.ArtifactTmp); !base.empty()) return base;
-  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') return tmp;
-  return "/tmp";
-}
+std::string workspaceBase(const Config& cfg) { return trimmed(cfg.ArtifactTmp); }
 
 TaskEnvironment buildTaskEnvironment(const LanguageSpec& lang, const std::vector<TaskVariable>& vars) {
   TaskEnvironment env;

@@ -68,7 +68,7 @@ TaskEnvironment buildTaskEnvironment(const LanguageSpec& lang, const std::vector
 // followed; a root that is missing or not a directory holds no files.
 Result<std::vector<std::string>> collectArtifactFiles(const std::string& root);
 
-// Where workspaces are made: the trimmed `ArtifactTmp`, else $TMPDIR, else "/tmp".
+// Where workspaces are made: the trimmed `ArtifactTmp` (the settings default it to ~/.cache).
 std::string workspaceBase(const Config& cfg);
 
 }  // namespace ombrel
