@@ -159,8 +159,14 @@ Result<std::vector<std::string>> collectArtifactFiles(const std::string& root) {
   return files;
 }
 
-CodeExecutor::CodeExecutor(Config cfg, CodeConfig ccfg, std::shared_ptr<DockerClient> cli, std::int64_t memBytes)
-    : baseConfig_(std::move(cfg)), ccfg_(std::move(ccfg)), cli_(std::move(cli)), memBytes_(memBytes) {}
+CodeExecutor::CodeExecutor(const Config& cfg, CodeConfig ccfg, std::shared_ptr<DockerClient> cli,
+                           std::int64_t memBytes)
+    : workspaceBase_(workspaceBase(cfg)),
+      artifactTmp_(cfg.ArtifactTmp),
+      uploader_(cfg.URL, cfg.Token),
+      ccfg_(std::move(ccfg)),
+      cli_(std::move(cli)),
+      memBytes_(memBytes) {}
 
 Result<std::unique_ptr<CodeExecutor>> CodeExecutor::NewCodeExecutor(const Config& cfg, const CodeConfig& ccfg) {
   auto cli = DockerClient::create(ccfg.DockerHost);
@@ -206,7 +212,7 @@ Result<std::string> CodeExecutor::runTask(const Context& ctx, const CommandReque
   notify(cb, fmt::format("Preparing code job: language={} image={}", lang.Name, plan.image));
 
   // Owns the directory from here on: it is removed on every way out.
-  auto ws = Workspace::create(workspaceBase(baseConfig_));
+  auto ws = Workspace::create(workspaceBase_);
   if (!ws) return wrapped("Failed to create workspace: ", ws.error());
   const std::string& root = ws->path();
   // Container users other than ours must be able to write here; best effort.
@@ -273,7 +279,7 @@ Result<std::string> CodeExecutor::uploadArtifacts(const Context& ctx, const std:
   if (files->empty()) return std::string();
   notify(cb, fmt::format("Uploading {} artifact file(s)...", files->size()));
 
-  ArtifactFolderStorage storage(baseConfig_);
+  ArtifactFolderStorage storage(uploader_, artifactTmp_);
   // Nothing retries a failed upload, so the copy and its archive go on every way
   // out; otherwise each failure would leave them under ArtifactTmp for good.
   struct DiscardOnExit {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/artifact_storage/artifact_storage.h"
 #include "common/base/context.h"
 #include "common/base/error.h"
 #include "common/config/config.h"
@@ -45,10 +46,14 @@ class CodeExecutor : public Executor, public VariableProvider {
   std::int64_t memoryLimit() const { return memBytes_; }
 
  private:
-  CodeExecutor(Config cfg, CodeConfig ccfg, std::shared_ptr<DockerClient> cli, std::int64_t memBytes);
+  CodeExecutor(const Config& cfg, CodeConfig ccfg, std::shared_ptr<DockerClient> cli, std::int64_t memBytes);
   Result<std::string> runTask(const Context& ctx, const CommandRequest& req, const LogCallback& cb) const;
 
-  const Config baseConfig_;
+  // Of the runner's settings the executor keeps only where its files go and a
+  // storage client made from them: that client alone holds the token.
+  const std::string workspaceBase_;
+  const std::string artifactTmp_;
+  const ArtifactStorage uploader_;
   const CodeConfig ccfg_;
   const std::shared_ptr<DockerClient> cli_;
   const std::int64_t memBytes_;
