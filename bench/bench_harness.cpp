@@ -28,9 +28,9 @@ Harness::~Harness() {
 
 bool Harness::start(std::string& error) {
   if (!storage_.start({workDir_ + "/store", "", {}}, error)) return false;
-  testing::ControlServer::Options opts;
+  devserver::ControlServer::Options opts;
   opts.onMessage = [this](const wire::RunnerToServer& m) { onMessage(m); };
-  control_ = testing::ControlServer::start(opts);
+  control_ = devserver::ControlServer::start(opts);
   if (!control_) {
     error = "cannot start the control server";
     return false;

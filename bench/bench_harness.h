@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "bench_stats.h"
-#include "port_mux.h"
-#include "storage_server.h"
-#include "support/control_server.h"
+#include "devserver/control_server.h"
+#include "devserver/port_mux.h"
+#include "devserver/storage_server.h"
 
 namespace ombrel::bench {
 
@@ -69,7 +69,7 @@ class Harness {
 
   const std::string workDir_;
   devserver::StorageServer storage_;
-  std::unique_ptr<testing::ControlServer> control_;
+  std::unique_ptr<devserver::ControlServer> control_;
   devserver::PortMux mux_;
 
   std::mutex mu_;

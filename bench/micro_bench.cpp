@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "common/base/context.h"
 #include "common/base/uuid.h"
 #include "common/metrics/metrics_collector.h"
 #include "common/runner/outbound_queue.h"
@@ -118,16 +117,14 @@ BENCHMARK(BM_TaskLogEnqueueBatched)->Arg(64)->Arg(32 << 10)->Unit(benchmark::kNa
 
 void BM_MetricsCollectCached(benchmark::State& state) {
   ombrel::MetricsCollector collector(std::chrono::hours(1));
-  const auto ctx = ombrel::Context::background();
-  collector.Collect(ctx, 0, 0, 0, 0);
-  for (auto _ : state) benchmark::DoNotOptimize(collector.Collect(ctx, 1, 2, 3, 4));
+  collector.Collect(0, 0, 0, 0);
+  for (auto _ : state) benchmark::DoNotOptimize(collector.Collect(1, 2, 3, 4));
 }
 BENCHMARK(BM_MetricsCollectCached)->Unit(benchmark::kNanosecond);
 
 void BM_MetricsCollectFresh(benchmark::State& state) {
   ombrel::MetricsCollector collector(std::chrono::nanoseconds(0));
-  const auto ctx = ombrel::Context::background();
-  for (auto _ : state) benchmark::DoNotOptimize(collector.Collect(ctx, 1, 2, 3, 4));
+  for (auto _ : state) benchmark::DoNotOptimize(collector.Collect(1, 2, 3, 4));
 }
 BENCHMARK(BM_MetricsCollectFresh)->Unit(benchmark::kMicrosecond);
 

@@ -29,7 +29,7 @@ TEST(OmbrelProgram, UnreachableEngineEndsTheStartupBeforeAnyStream) {
   auto control = ControlServer::start({});
   ASSERT_TRUE(control);
   const std::string config = dir.write("ombrel.yaml", "pull_policy: never\n");
-  auto runner = ChildProcess::spawn({OMBREL_BINARY, "-config", config, "-url", control->url(), "-docker-host",
+  auto runner = spawnProgram({OMBREL_BINARY, "-config", config, "-url", control->url(), "-docker-host",
                                      "unix:///nonexistent.sock"},
                                     dir.path(), dir.path() + "/out", dir.path() + "/err");
   ASSERT_TRUE(runner);
@@ -70,7 +70,7 @@ TEST(OmbrelProgram, DevserverDrivesTheRunnerThroughABashTask) {
   if (!engineClient(&why)) GTEST_SKIP() << "no container engine: " << why;
   const TempDir dir;
   const std::string urlFile = dir.path() + "/url";
-  auto server = ChildProcess::spawn({OMBREL_DEVSERVER, "-store", dir.path() + "/store", "-url-file", urlFile, "-wait",
+  auto server = spawnProgram({OMBREL_DEVSERVER, "-store", dir.path() + "/store", "-url-file", urlFile, "-wait",
                                      "60", "-language", "bash", "-task", "echo from-devserver"},
                                     dir.path(), dir.path() + "/server.out", dir.path() + "/server.err");
   ASSERT_TRUE(server);
@@ -86,7 +86,7 @@ TEST(OmbrelProgram, DevserverDrivesTheRunnerThroughABashTask) {
 
   const std::string config = dir.write("ombrel.yaml", "pull_policy: never\nartifact_tmp: " + dir.path() +
                                                           "\nimages:\n  bash: " + kBusyboxImage + "\n");
-  auto runner = ChildProcess::spawn({OMBREL_BINARY, "-config", config, "-url", url}, dir.path(), dir.path() + "/out",
+  auto runner = spawnProgram({OMBREL_BINARY, "-config", config, "-url", url}, dir.path(), dir.path() + "/out",
                                     dir.path() + "/err");
   ASSERT_TRUE(runner);
   // A runner that dies (say, at its start-up) would leave the server waiting for its whole -wait.

@@ -1,17 +1,12 @@
 #include "e2e/runner_harness.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
@@ -19,37 +14,19 @@
 #include "common/base/uuid.h"
 #include "support/settings_env.h"
 
-extern char** environ;
-
 namespace ombrel::testing {
 
 namespace {
 
 namespace fs = std::filesystem;
 
-bool isSettingsVariable(std::string_view entry) {
-  const std::string_view name = entry.substr(0, entry.find('='));
+bool isSettingsVariable(std::string_view name) {
   static const std::vector<std::string> kNames = [] {
     auto names = settingsVariablesButEngine();
     names.insert(names.end(), {"HOME", "TMPDIR"});
     return names;
   }();
   return std::ranges::find(kNames, name) != kNames.end() || name.starts_with("CODE_");
-}
-
-std::vector<std::string> childEnvironment(const std::string& home) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (!isSettingsVariable(*e)) env.emplace_back(*e);
-  env.push_back("HOME=" + home);
-  return env;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
 }
 
 std::string statusWord(wire::JobStatus s) {
@@ -74,54 +51,14 @@ bool isFinal(const wire::RunnerToServer& m, const std::string& taskID) {
 
 }  // namespace
 
-// ---- ChildProcess ----
-
-std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, const std::string& home,
-                                                  const std::string& outPath, const std::string& errPath) {
-  std::vector<std::string> args = argv;
-  std::vector<std::string> env = childEnvironment(home);
-  auto argp = pointers(args);
-  auto envp = pointers(env);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return nullptr;
-  return std::unique_ptr<ChildProcess>(new ChildProcess(pid));
-}
-
-void ChildProcess::signal(int sig) const {
-  if (!status_) ::kill(pid_, sig);
-}
-
-std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!status_) {
-    int ws = 0;
-    const pid_t got = ::waitpid(pid_, &ws, WNOHANG);
-    if (got == pid_) {
-      status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    } else if (got < 0 || std::chrono::steady_clock::now() >= deadline) {
-      return std::nullopt;
-    } else {
-      // Polling: a child's end cannot be waited for with a time-out otherwise.
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  return status_;
-}
-
-ChildProcess::~ChildProcess() {
-  if (status_) return;
-  signal(SIGTERM);
-  if (wait(20s)) return;
-  ::kill(pid_, SIGKILL);
-  int ws = 0;
-  ::waitpid(pid_, &ws, 0);
+std::unique_ptr<ChildProcess> spawnProgram(const std::vector<std::string>& argv, const std::string& home,
+                                           const std::string& outPath, const std::string& errPath) {
+  return ChildProcess::spawn({.argv = argv,
+                              .drop = isSettingsVariable,
+                              .set = {{"HOME", home}},
+                              .stdoutPath = outPath,
+                              .stderrPath = errPath,
+                              .stopGrace = 20s});
 }
 
 // ---- reports and values ----
@@ -235,7 +172,7 @@ std::string RunnerE2eTest::writeSettings(const Settings& settings) const {
   std::vector<std::string> argv = {OMBREL_BINARY, "-config", writeSettings(settings), "-url",
                                    "http://127.0.0.1:" + std::to_string(mux_.port())};
   argv.insert(argv.end(), settings.extraArgs.begin(), settings.extraArgs.end());
-  runner_ = ChildProcess::spawn(argv, dir_.path() + "/home", dir_.path() + "/runner.out", dir_.path() + "/runner.err");
+  runner_ = spawnProgram(argv, dir_.path() + "/home", dir_.path() + "/runner.out", dir_.path() + "/runner.err");
   if (!runner_) return ::testing::AssertionFailure() << "cannot spawn " << OMBREL_BINARY;
   if (!control_->waitForMessage([](const wire::RunnerToServer& m) { return m.has_hello(); }, 30s)) {
     return ::testing::AssertionFailure() << "no Hello; runner log:\n" << runnerLog();

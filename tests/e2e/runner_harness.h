@@ -4,8 +4,6 @@
 // and read back what the server received, what was stored and what was logged.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -19,38 +17,28 @@
 #include <google/protobuf/struct.pb.h>
 #include <gtest/gtest.h>
 
-#include "port_mux.h"
-#include "storage_server.h"
-#include "support/control_server.h"
+#include "devserver/control_server.h"
+#include "devserver/port_mux.h"
+#include "devserver/storage_server.h"
+#include "support/child_process.h"
 #include "support/engine_fixture.h"
 #include "support/http_server.h"
 #include "support/scoped_env.h"
 
 namespace ombrel::testing {
 
+using devserver::ControlServer;
+using std::chrono::steady_clock;
+namespace wire = ::solvarin::runner::v1;
+
 using namespace std::chrono_literals;
 
-// A child process with stdout and stderr in files. The destructor ends it
-// (SIGTERM, then SIGKILL when it lingers) and reaps it, on every path.
-class ChildProcess {
- public:
-  // The environment is the test's own without any runner settings variable,
-  // with HOME replaced, so the developer's settings cannot leak in.
-  static std::unique_ptr<ChildProcess> spawn(const std::vector<std::string>& argv, const std::string& home,
-                                             const std::string& outPath, const std::string& errPath);
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  void signal(int sig) const;
-  // The exit status (128 + signal number after a signal); nothing on time-out.
-  std::optional<int> wait(std::chrono::milliseconds timeout);
-
- private:
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
-  pid_t pid_;
-  std::optional<int> status_;
-};
+// One of the built programs with stdout and stderr in files. The environment
+// is the test's own without any runner settings variable, with HOME replaced,
+// so the developer's settings cannot leak in. The destructor ends it (SIGTERM,
+// then SIGKILL when it lingers).
+std::unique_ptr<ChildProcess> spawnProgram(const std::vector<std::string>& argv, const std::string& home,
+                                           const std::string& outPath, const std::string& errPath);
 
 // One message about a task as the server received it.
 struct Report {

@@ -19,6 +19,7 @@
 
 #include "common/base/context.h"
 #include "reliability/floods.h"
+#include "reliability/proc_stats.h"
 #include "reliability/rig.h"
 #include "support/engine_fixture.h"
 
@@ -119,9 +120,9 @@ int soak(int total) {
     }
     if (i == 50) {
       drain();
-      rssAfter50 = runner->residentKiB();
-      fdsAfter50 = runner->openFds();
-      threadsAfter50 = runner->threads();
+      rssAfter50 = residentKiB(runner->pid());
+      fdsAfter50 = openFds(runner->pid());
+      threadsAfter50 = threadCount(runner->pid());
       std::printf("soak: after 50 tasks: rss %ld KiB, %zu fds, %zu threads\n", rssAfter50, fdsAfter50, threadsAfter50);
     }
     if (i == total / 2 && !restarted) {
@@ -159,10 +160,10 @@ int soak(int total) {
       }
     }
   }
-  const long rssEnd = runner->residentKiB();
-  const std::size_t fdsEnd = runner->openFds(), threadsEnd = runner->threads();
-  std::printf("soak: at the end: rss %ld KiB (peak %ld), %zu fds, %zu threads\n", rssEnd, runner->peakResidentKiB(),
-              fdsEnd, threadsEnd);
+  const long rssEnd = residentKiB(runner->pid());
+  const std::size_t fdsEnd = openFds(runner->pid()), threadsEnd = threadCount(runner->pid());
+  std::printf("soak: at the end: rss %ld KiB (peak %ld), %zu fds, %zu threads\n", rssEnd,
+              peakResidentKiB(runner->pid()), fdsEnd, threadsEnd);
   check(ids.size() == static_cast<std::size_t>(total), std::to_string(ids.size()) + " tasks assigned");
   check(wrongCount == 0, "every task has exactly one final status (" + std::to_string(wrongCount) + " do not)");
   check(wrongStatus == 0, "every task ended as its kind should (" + std::to_string(wrongStatus) + " did not)");
@@ -173,7 +174,7 @@ int soak(int total) {
         "no thread leaked (" + std::to_string(threadsAfter50) + " -> " + std::to_string(threadsEnd) + ")");
   check(rssEnd * 10 <= rssAfter50 * 11, "resident memory within 10% of the value after 50 tasks");
   runner->signal(SIGTERM);
-  check(runner->waitExit(60s) == 0, "the runner exits 0 on SIGTERM");
+  check(runner->wait(60s) == 0, "the runner exits 0 on SIGTERM");
   return failures == 0 ? 0 : 1;
 }
 
@@ -205,7 +206,7 @@ int engineRestart() {
         "the task failed: " + (final ? final->error() : std::string("no final status")));
   const int started = std::system(OMBREL_SOURCE_DIR "/scripts/start-engine");
   check(started == 0, "scripts/start-engine brought the engine back");
-  check(runner->waitExit(0s) == std::nullopt, "the runner is still up");
+  check(runner->wait(0s) == std::nullopt, "the runner is still up");
   const std::string next = newTaskID();
   rig.assign(next, "echo after");
   const auto ok = rig.waitFinal(next, 60s);
@@ -219,7 +220,7 @@ int bigOutput(long mib) {
   if (!rig.ready()) return 2;
   auto runner = rig.startRunner({.taskTimeoutMs = 15 * 60 * 1000});
   if (!runner) return 2;
-  const long rssBefore = runner->residentKiB();
+  const long rssBefore = residentKiB(runner->pid());
   const std::string id = newTaskID();
   const auto begun = Clock::now();
   rig.assign(id, "yes 0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz | head -c " +
@@ -231,10 +232,10 @@ int bigOutput(long mib) {
     if (m.has_task_log() && m.task_log().task_id() == id) bytes += m.task_log().data().size();
   }
   std::printf("big-output: %zu bytes of log in %lld s; runner rss before %ld KiB, peak %ld KiB, after %ld KiB\n", bytes,
-              static_cast<long long>(took), rssBefore, runner->peakResidentKiB(), runner->residentKiB());
+              static_cast<long long>(took), rssBefore, peakResidentKiB(runner->pid()), residentKiB(runner->pid()));
   check(final && final->status() == wire::JOB_STATUS_COMPLETED, "the task completed");
   check(bytes >= static_cast<std::size_t>(mib) * 1024 * 1024, "all output reached the server");
-  check(runner->waitExit(0s) == std::nullopt, "the runner is still up");
+  check(runner->wait(0s) == std::nullopt, "the runner is still up");
   return failures == 0 ? 0 : 1;
 }
 

@@ -94,7 +94,7 @@ TEST_F(FaultTest, TerminateWithTasksRunningAndQueuedLeavesNothingBehind) {
     ASSERT_TRUE(rig.assign(ids.back(), "trap 'exit 143' TERM; echo started; while true; do sleep 0.2; done"));
   }
   ASSERT_TRUE(rig.control().waitFor(
-      [&](const std::vector<testing::ControlServer::StreamRecord>& records) {
+      [&](const std::vector<devserver::ControlServer::StreamRecord>& records) {
         int started = 0;
         for (const auto& r : records)
           for (const auto& m : r.messages) started += m.has_task_log() && m.task_log().data() == "started\n";
@@ -103,7 +103,7 @@ TEST_F(FaultTest, TerminateWithTasksRunningAndQueuedLeavesNothingBehind) {
       30s));
 
   runner.signal(SIGTERM);
-  const auto code = runner.waitExit(40s);
+  const auto code = runner.wait(40s);
   ASSERT_TRUE(code) << "still running 40 s after SIGTERM";
   EXPECT_EQ(*code, 0);
   EXPECT_EQ(runner.countInLog("Shutting down...\n"), 1u);
@@ -123,9 +123,9 @@ TEST_F(FaultTest, EngineThatNeverAnswersIsFatalAtStartUpWithinThePingBound) {
 
   const auto start = Clock::now();
   runner_ = rig_->spawnRunner({.dockerHost = silent.host()});
-  ASSERT_TRUE(runner_->started());
+  ASSERT_TRUE(runner_);
   // The bound is 10 s; the rest is room for a loaded machine.
-  const auto code = runner_->waitExit(25s);
+  const auto code = runner_->wait(25s);
   const auto took = Clock::now() - start;
   ASSERT_TRUE(code) << "still running 25 s after the start";
   EXPECT_EQ(*code, 1);
@@ -204,7 +204,7 @@ TEST_F(FaultTest, UnusableWorkspaceBaseFailsOnlyThatTask) {
     EXPECT_EQ(rig_->output(lastTask_), "fine\n");
 
     runner_->signal(SIGTERM);
-    EXPECT_EQ(runner_->waitExit(30s), 0);
+    EXPECT_EQ(runner_->wait(30s), 0);
     EXPECT_TRUE(workspacesIn(dir).empty());
     ::umount2(dir.c_str(), MNT_DETACH);
     fs::remove_all(scratch);

@@ -6,14 +6,15 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "common/base/uuid.h"
-#include "port_mux.h"
-#include "storage_server.h"
+#include "devserver/port_mux.h"
+#include "devserver/storage_server.h"
 #include "support/engine_fixture.h"
 #include "support/settings_env.h"
 
@@ -107,7 +108,7 @@ Rig::Rig(StorageMode mode, std::function<void(const wire::RunnerToServer&)> onMe
       break;
   }
 
-  control_ = testing::ControlServer::start({.onMessage = std::move(onMessage)});
+  control_ = devserver::ControlServer::start({.onMessage = std::move(onMessage)});
   if (!control_) return;
   if (!storage_->mux.start("127.0.0.1", 0, static_cast<std::uint16_t>(control_->port()), storage_->port, error))
     return;
@@ -130,7 +131,7 @@ std::string Rig::url() const { return "http://127.0.0.1:" + std::to_string(stora
 std::unique_ptr<RunnerProcess> Rig::startRunner(const RunnerSettings& settings) {
   const std::size_t streamsBefore = control_->streams().size();
   auto proc = spawnRunner(settings);
-  if (!proc->started() || !control_->waitForStreams(streamsBefore + 1, 20s)) return nullptr;
+  if (!proc || !control_->waitForStreams(streamsBefore + 1, 20s)) return nullptr;
   return proc;
 }
 
@@ -139,9 +140,14 @@ std::unique_ptr<RunnerProcess> Rig::spawnRunner(const RunnerSettings& settings) 
   const std::string tag = std::to_string(++serial);
   const std::string configPath = scratch_ + "/ombrel-" + tag + ".yaml";
   std::ofstream(configPath) << configText(*this, settings);
-  return std::make_unique<RunnerProcess>(
-      OMBREL_BINARY, std::vector<std::string>{"-config", configPath}, scratch_ + "/ombrel-" + tag + ".log",
-      std::map<std::string, std::string>{{"TMPDIR", scratch_}}, kSettingVariables);
+  return RunnerProcess::spawn({
+      .argv = {OMBREL_BINARY, "-config", configPath},
+      .drop = [](std::string_view name) {
+        return std::ranges::find(kSettingVariables, name) != kSettingVariables.end();
+      },
+      .set = {{"TMPDIR", scratch_}},
+      .stderrPath = scratch_ + "/ombrel-" + tag + ".log",
+  });
 }
 
 bool Rig::assign(const std::string& taskID, const std::string& code, const std::string& language,

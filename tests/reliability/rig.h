@@ -12,13 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "reliability/runner_process.h"
-#include "support/control_server.h"
+#include "devserver/control_server.h"
+#include "support/child_process.h"
 
 namespace ombrel::reliability {
 
 namespace wire = ::solvarin::runner::v1;
 using namespace std::chrono_literals;
+
+// The ombrel program under test: its standard error is its log.
+using RunnerProcess = testing::ChildProcess;
 
 enum class StorageMode { Working, Failing, Down };
 
@@ -46,7 +49,7 @@ class Rig {
 
   bool ready() const { return ready_; }
   std::string url() const;
-  testing::ControlServer& control() { return *control_; }
+  devserver::ControlServer& control() { return *control_; }
   const std::string& scratch() const { return scratch_; }
   // The runner's artifact_tmp: its task workspaces and artifact folders.
   std::string base() const { return scratch_ + "/base"; }
@@ -74,7 +77,7 @@ class Rig {
   struct Storage;
   bool ready_ = false;
   std::string scratch_;
-  std::unique_ptr<testing::ControlServer> control_;
+  std::unique_ptr<devserver::ControlServer> control_;
   std::unique_ptr<Storage> storage_;
 };
 

@@ -19,9 +19,9 @@
 
 #include "common/base/mutex.h"
 #include "common/base/uuid.h"
-#include "port_mux.h"
-#include "storage_server.h"
-#include "support/control_server.h"
+#include "devserver/control_server.h"
+#include "devserver/port_mux.h"
+#include "devserver/storage_server.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ using ombrel::Mutex;
 using ombrel::MutexLock;
 using ombrel::devserver::PortMux;
 using ombrel::devserver::StorageServer;
-using ombrel::testing::ControlServer;
+using ombrel::devserver::ControlServer;
 namespace wire = ::solvarin::runner::v1;
 
 constexpr const char* kUsage = R"(Usage: ombrel-devserver [flags] -task CODE [-task CODE ...]

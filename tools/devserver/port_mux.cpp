@@ -1,4 +1,4 @@
-#include "port_mux.h"
+#include "devserver/port_mux.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "storage_server.h"
+#include "devserver/storage_server.h"
 
 #include <httplib.h>
 

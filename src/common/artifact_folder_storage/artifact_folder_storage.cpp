@@ -22,7 +22,10 @@ constexpr mode_t kDirMode = 0755;
 }  // namespace
 
 ArtifactFolderStorage::ArtifactFolderStorage(const Config& config)
-    : config_(config), uploader_(config.URL, config.Token), baseTmpDir_(expandTildeLocal(config.ArtifactTmp)) {}
+    : ArtifactFolderStorage(ArtifactStorage(config.URL, config.Token), config.ArtifactTmp) {}
+
+ArtifactFolderStorage::ArtifactFolderStorage(ArtifactStorage uploader, const std::string& artifactTmp)
+    : uploader_(std::move(uploader)), baseTmpDir_(expandTildeLocal(artifactTmp)) {}
 
 Result<std::string> ArtifactFolderStorage::Init() {
   if (isBlank(baseTmpDir_)) baseTmpDir_ = expandTildeLocal("~/.cache");

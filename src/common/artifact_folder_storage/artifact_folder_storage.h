@@ -22,6 +22,8 @@ class ArtifactFolderStorage {
  public:
   // Uses URL, Token and ArtifactTmp of `config`; touches no file.
   explicit ArtifactFolderStorage(const Config& config);
+  // Uploads with `uploader`; folders go under `artifactTmp` (read as ArtifactTmp is).
+  ArtifactFolderStorage(ArtifactStorage uploader, const std::string& artifactTmp);
 
   // Creates a fresh folder and returns its path. Called again, it starts a new
   // folder and leaves the old one on disk; a failure keeps the current folder.
@@ -48,7 +50,6 @@ class ArtifactFolderStorage {
  private:
   Result<std::string> targetPath(std::string_view name) const;
 
-  Config config_;
   ArtifactStorage uploader_;
   std::string baseTmpDir_;
   std::string folderID_;

@@ -1,9 +1,9 @@
-// Errors as values: an Error carries the system's message text and may wrap a
-// cause, so "failed to init code executor: %w" keeps the cause reachable.
+// Errors as values: an Error carries the system's message text; wrapping puts
+// a prefix before a cause's text ("failed to init code executor: %w") and
+// keeps the cause's kind.
 #pragma once
 
 #include <expected>
-#include <memory>
 #include <string>
 #include <utility>
 
@@ -17,23 +17,18 @@ class Error {
   explicit Error(std::string message, Kind kind = Kind::Other)
       : message_(std::move(message)), kind_(kind) {}
 
-  // Message is `prefix` followed by the cause's message; the cause stays reachable
-  // and its kind carries over, as Go's errors.Is would see through the wrap.
+  // Message is `prefix` followed by the cause's message; the cause's kind
+  // carries over, so a wrapped cancellation is still one.
   static Error wrap(std::string prefix, const Error& cause) {
-    Error e(std::move(prefix) + cause.message(), cause.kind());
-    e.cause_ = std::make_shared<Error>(cause);
-    return e;
+    return Error(std::move(prefix) + cause.message(), cause.kind());
   }
 
   const std::string& message() const { return message_; }
   Kind kind() const { return kind_; }
-  const Error* cause() const { return cause_.get(); }
-  bool isContextError() const { return kind_ == Kind::Canceled || kind_ == Kind::DeadlineExceeded; }
 
  private:
   std::string message_;
   Kind kind_ = Kind::Other;
-  std::shared_ptr<const Error> cause_;
 };
 
 // A value or an Error that the compiler will not let a caller drop unread; a

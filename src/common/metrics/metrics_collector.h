@@ -15,7 +15,6 @@
 #include <optional>
 #include <string>
 
-#include "common/base/context.h"
 #include "common/base/mutex.h"
 #include "runner/v1/runner.pb.h"
 
@@ -30,10 +29,10 @@ class MetricsCollector {
   MetricsCollector(std::chrono::nanoseconds cacheTTL, std::string procRoot, SteadyNow now);
 
   // Never fails: a failed measurement leaves its fields at zero. The result is
-  // the caller's; request_id is left empty. Measurements never block, so `ctx`
-  // is not consulted.
-  solvarin::runner::v1::TelemetryResponse Collect(const Context& ctx, std::int64_t running, std::int64_t queued,
-                                                  std::int64_t total, std::int64_t failed) EXCLUDES(mu_);
+  // the caller's; request_id is left empty. Measurements never block, so it
+  // takes no context.
+  solvarin::runner::v1::TelemetryResponse Collect(std::int64_t running, std::int64_t queued, std::int64_t total,
+                                                  std::int64_t failed) EXCLUDES(mu_);
 
  private:
   using Response = solvarin::runner::v1::TelemetryResponse;
@@ -41,8 +40,8 @@ class MetricsCollector {
   // Sets the fields that are current on every call, cached or not.
   void enrich(Response& r, std::int64_t running, std::int64_t queued, std::int64_t total,
               std::int64_t failed) const REQUIRES_SHARED(mu_);
-  Response collectFresh(const Context& ctx, std::int64_t running, std::int64_t queued, std::int64_t total,
-                        std::int64_t failed) REQUIRES(mu_);
+  Response collectFresh(std::int64_t running, std::int64_t queued, std::int64_t total, std::int64_t failed)
+      REQUIRES(mu_);
   void measureProcess(Response& r) EXCLUDES(procMu_);
   std::optional<Response> servable(std::chrono::steady_clock::time_point now) const REQUIRES_SHARED(mu_);
 

@@ -15,6 +15,8 @@ namespace wire = ::solvarin::runner::v1;
 
 namespace {
 
+// Not the five-minute default (the settings give a zero that): a negative
+// task_timeout from a settings file is kept as written and means this.
 constexpr std::int64_t kDefaultTaskTimeoutMs = 604800000;  // seven days
 
 std::chrono::milliseconds taskTimeout(std::int64_t configuredMs) {
@@ -85,7 +87,7 @@ void Runner::handleTelemetryRequest(const wire::TelemetryRequest& r) {
   const auto total = getTasksTotal();
   const auto failed = getTasksFailed();
   wire::RunnerToServer msg;
-  *msg.mutable_telemetry_response() = metrics_.Collect(ctx_, running, queued, total, failed);
+  *msg.mutable_telemetry_response() = metrics_.Collect(running, queued, total, failed);
   msg.mutable_telemetry_response()->set_request_id(r.request_id());
   enqueueOutgoing(std::move(msg));
 }

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
 
 #include "common/artifact_folder_storage/artifact_folder_storage.h"
@@ -155,11 +154,7 @@ Status checkRuntimes(DockerClient& cli, const CodeConfig& ccfg) {
 
 }  // namespace
 
-std::string workspaceBase(const Config& cfg) {
-  if (std::string base = trimmed(cfg.ArtifactTmp); !base.empty()) return base;
-  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') return tmp;
-  return "/tmp";
-}
+std::string workspaceBase(const Config& cfg) { return trimmed(cfg.ArtifactTmp); }
 
 TaskEnvironment buildTaskEnvironment(const LanguageSpec& lang, const std::vector<TaskVariable>& vars) {
   TaskEnvironment env;
@@ -186,9 +181,11 @@ Result<std::vector<std::string>> collectArtifactFiles(const std::string& root) {
   return files;
 }
 
-CodeExecutor::CodeExecutor(Config cfg, CodeConfig ccfg, std::shared_ptr<DockerClient> cli, std::int64_t memBytes,
-                           std::int64_t outputBytes)
-    : baseConfig_(std::move(cfg)),
+CodeExecutor::CodeExecutor(const Config& cfg, CodeConfig ccfg, std::shared_ptr<DockerClient> cli,
+                           std::int64_t memBytes, std::int64_t outputBytes)
+    : workspaceBase_(workspaceBase(cfg)),
+      artifactTmp_(cfg.ArtifactTmp),
+      uploader_(cfg.URL, cfg.Token),
       ccfg_(std::move(ccfg)),
       cli_(std::move(cli)),
       memBytes_(memBytes),
@@ -246,7 +243,7 @@ Result<std::string> CodeExecutor::runTask(const Context& ctx, const CommandReque
   notify(cb, fmt::format("Preparing code job: language={} image={}", lang.Name, plan.image));
 
   // Owns the directory from here on: it is removed on every way out.
-  auto ws = Workspace::create(workspaceBase(baseConfig_));
+  auto ws = Workspace::create(workspaceBase_);
   if (!ws) return wrapped("Failed to create workspace: ", ws.error());
   const std::string& root = ws->path();
   // Container users other than ours must be able to write here; best effort.
@@ -322,7 +319,7 @@ Result<std::string> CodeExecutor::uploadArtifacts(const Context& ctx, const std:
   if (files->empty()) return std::string();
   notify(cb, fmt::format("Uploading {} artifact file(s)...", files->size()));
 
-  ArtifactFolderStorage storage(baseConfig_);
+  ArtifactFolderStorage storage(uploader_, artifactTmp_);
   // Nothing retries a failed upload, so the copy and its archive go on every way
   // out; otherwise each failure would leave them under ArtifactTmp for good.
   struct DiscardOnExit {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/artifact_storage/artifact_storage.h"
 #include "common/base/context.h"
 #include "common/base/error.h"
 #include "common/config/config.h"
@@ -53,11 +54,15 @@ class CodeExecutor : public Executor, public VariableProvider {
   void countEngineFailuresIn(std::shared_ptr<Counter> counter);
 
  private:
-  CodeExecutor(Config cfg, CodeConfig ccfg, std::shared_ptr<DockerClient> cli, std::int64_t memBytes,
+  CodeExecutor(const Config& cfg, CodeConfig ccfg, std::shared_ptr<DockerClient> cli, std::int64_t memBytes,
                std::int64_t outputBytes);
   Result<std::string> runTask(const Context& ctx, const CommandRequest& req, const LogCallback& cb) const;
 
-  const Config baseConfig_;
+  // Of the runner's settings the executor keeps only where its files go and a
+  // storage client made from them: that client alone holds the token.
+  const std::string workspaceBase_;
+  const std::string artifactTmp_;
+  const ArtifactStorage uploader_;
   const CodeConfig ccfg_;
   const std::shared_ptr<DockerClient> cli_;
   const std::int64_t memBytes_;
@@ -78,7 +83,7 @@ TaskEnvironment buildTaskEnvironment(const LanguageSpec& lang, const std::vector
 // followed; a root that is missing or not a directory holds no files.
 Result<std::vector<std::string>> collectArtifactFiles(const std::string& root);
 
-// Where workspaces are made: the trimmed `ArtifactTmp`, else $TMPDIR, else "/tmp".
+// Where workspaces are made: the trimmed `ArtifactTmp` (the settings default it to ~/.cache).
 std::string workspaceBase(const Config& cfg);
 
 }  // namespace ombrel

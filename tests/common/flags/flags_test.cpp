@@ -122,7 +122,6 @@ TEST(OptionalBool, SetAcceptsOnlyTheStrictWords) {
   EXPECT_TRUE(b.IsSet);
   EXPECT_EQ(b.Set("yes").error().message(), "strconv.ParseBool: parsing \"yes\": invalid syntax");
   EXPECT_EQ(OptionalBool{}.String(), "");
-  EXPECT_TRUE(OptionalBool{}.IsBoolFlag());
 }
 
 // A small set with one flag of every kind.

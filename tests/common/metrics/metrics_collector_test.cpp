@@ -83,7 +83,7 @@ struct FakeClock {
 
 wire::TelemetryResponse collect(MetricsCollector& c, std::int64_t running = 0, std::int64_t queued = 0,
                                 std::int64_t total = 0, std::int64_t failed = 0) {
-  return c.Collect(Context::background(), running, queued, total, failed);
+  return c.Collect(running, queued, total, failed);
 }
 
 void expectCounts(const wire::TelemetryResponse& r, int running, int queued, int total, int failed) {

@@ -16,9 +16,13 @@
 
 #include "common/base/logger.h"
 #include "common/runner/runner.h"
-#include "support/control_server.h"
+#include "devserver/control_server.h"
 
 namespace ombrel::testing {
+
+using devserver::ControlServer;
+using std::chrono::steady_clock;
+namespace wire = ::solvarin::runner::v1;
 
 using namespace std::chrono_literals;
 constexpr auto kWait = 10s;  // bound for anything expected to happen

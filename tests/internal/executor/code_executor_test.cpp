@@ -151,23 +151,12 @@ TEST_F(CodeExecutorTest, WorkspaceBaseThatCannotBeCreated) {
   EXPECT_EQ(st.Error, "Failed to create workspace: mkdir " + (dir_ / "plain").string() + ": Not a directory");
 }
 
-TEST(CodeExecutorWorkspace, BaseChoice) {
-  struct Case {
-    std::string artifactTmp;
-    std::optional<std::string> tmpdir;
-    std::string want;
-  } cases[] = {
-      {" /data/tmp ", "/t", "/data/tmp"},
-      {" ", "/t", "/t"},
-      {"", "", "/tmp"},
-      {"", std::nullopt, "/tmp"},
-  };
-  for (const auto& c : cases) {
-    ombrel::testing::ScopedEnv env{{"TMPDIR", c.tmpdir}};
-    Config cfg;
-    cfg.ArtifactTmp = c.artifactTmp;
-    EXPECT_EQ(workspaceBase(cfg), c.want) << "ArtifactTmp=" << c.artifactTmp;
-  }
+TEST(CodeExecutorWorkspace, BaseIsTheTrimmedArtifactTmp) {
+  // The settings always give ArtifactTmp a value, so TMPDIR plays no part.
+  ombrel::testing::ScopedEnv env{{"TMPDIR", "/t"}};
+  Config cfg;
+  cfg.ArtifactTmp = " /data/tmp\t";
+  EXPECT_EQ(workspaceBase(cfg), "/data/tmp");
 }
 
 TEST(CodeExecutorEnvironment, BaseThenEveryNamedVariableInOrder) {

@@ -1,6 +1,6 @@
-// A control server for tests and local runs: serves the runner stream on
-// 127.0.0.1 (plain text or TLS), records what every stream receives, lets the
-// caller talk to the current stream, end it, refuse streams, and restart.
+// The reference control server, for local runs and tests: serves the runner
+// stream on 127.0.0.1 (plain text or TLS), records what every stream receives,
+// lets the caller talk to the current stream, end it, refuse streams, and restart.
 #pragma once
 
 #include <chrono>
@@ -16,7 +16,7 @@
 
 #include "runner/v1/runner.grpc.pb.h"
 
-namespace ombrel::testing {
+namespace ombrel::devserver {
 
 namespace wire = ::solvarin::runner::v1;
 using std::chrono::steady_clock;
@@ -118,4 +118,4 @@ class ControlServer {
   std::optional<steady_clock::time_point> refuseUntil_;  // guarded by mu_
 };
 
-}  // namespace ombrel::testing
+}  // namespace ombrel::devserver

@@ -1,10 +1,10 @@
-#include "support/control_server.h"
+#include "devserver/control_server.h"
 
 #include <algorithm>
 #include <deque>
 #include <utility>
 
-namespace ombrel::testing {
+namespace ombrel::devserver {
 
 // One Connect call. gRPC holds it until OnDone; the server's list holds it while
 // it is open, so a caller can still reach it safely once gRPC has let it go.
@@ -354,4 +354,4 @@ std::optional<wire::RunnerToServer> ControlServer::waitForMessage(
   return found;
 }
 
-}  // namespace ombrel::testing
+}  // namespace ombrel::devserver

@@ -1,0 +1,16 @@
+// What /proc shows about a running process, for checks that the runner's
+// descriptors, threads and memory stay bounded.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace ombrel::reliability {
+
+std::size_t openFds(pid_t pid);
+std::size_t threadCount(pid_t pid);
+long residentKiB(pid_t pid);
+long peakResidentKiB(pid_t pid);
+
+}  // namespace ombrel::reliability
