@@ -129,7 +129,7 @@ nlohmann::json createBody(const ContainerConfig& c, const HostConfig& h) {
       {"Env", c.Env},     {"Tty", c.Tty}, {"HostConfig", std::move(host)},
   };
   if (!isBlank(c.User)) body["User"] = c.User;
-  if (!c.Labels.empty()) body["Labels"] = c.Labels;
+  if (!c.labels.empty()) body["Labels"] = c.labels;
   return body;
 }
 

@@ -33,7 +33,7 @@ struct ContainerConfig {
   std::vector<std::string> Env;
   bool Tty = false;
   std::string User;  // sent only when not blank
-  std::map<std::string, std::string> Labels;  // sent only when not empty
+  std::map<std::string, std::string> labels;  // "Labels", sent only when not empty
 };
 
 struct HostConfig {
