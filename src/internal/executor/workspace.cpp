@@ -134,10 +134,10 @@ Result<std::optional<Workspace>> Workspace::tryCreate(const std::string& base) {
   const std::string lockPath = workspaceLockPath(path);
   if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, lockPath.c_str(), RENAME_NOREPLACE) != 0) {
     const int err = errno;
-    // ENOENT: a sweeper removed the temporary file while it was free.
-    if (err == EEXIST) ::unlink(temp.c_str());
-    if (err == EEXIST || err == ENOENT) return std::optional<Workspace>();
+    // A sweeper removed the temporary file while it was not yet held.
+    if (err == ENOENT) return std::optional<Workspace>();
     ::unlink(temp.c_str());
+    if (err == EEXIST) return std::optional<Workspace>();
     return fail(fileError("rename", temp, err));
   }
   if (::mkdir(path.c_str(), 0700) != 0) {
