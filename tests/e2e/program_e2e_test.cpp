@@ -50,7 +50,7 @@ TEST(OmbrelProgram, BadOutputLimitEndsTheStartup) {
   const TempDir dir;
   auto control = ControlServer::start({});
   ASSERT_TRUE(control);
-  auto runner = ChildProcess::spawn({OMBREL_BINARY, "-url", control->url(), "-output-limit", "lots"}, dir.path(),
+  auto runner = spawnProgram({OMBREL_BINARY, "-url", control->url(), "-output-limit", "lots"}, dir.path(),
                                     dir.path() + "/out", dir.path() + "/err");
   ASSERT_TRUE(runner);
   EXPECT_EQ(runner->wait(30s), 1);

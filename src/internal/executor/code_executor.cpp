@@ -19,6 +19,7 @@
 #include "common/base/text.h"
 #include "internal/executor/docker/client.h"
 #include "internal/executor/images.h"
+#include "internal/executor/leftovers.h"
 #include "internal/executor/stage.h"
 #include "internal/executor/memory_size.h"
 #include "internal/executor/workspace.h"
@@ -196,7 +197,14 @@ Result<std::unique_ptr<CodeExecutor>> CodeExecutor::NewCodeExecutor(const Config
   if (!cli) return std::unexpected(cli.error());
   if (auto pong = (*cli)->ping(Context::background()); !pong) return std::unexpected(pong.error());
   if (auto st = checkRuntimes(**cli, ccfg); !st) return std::unexpected(st.error());
-  return newCodeExecutorWithClient(cfg, ccfg, std::move(*cli));
+  auto ex = newCodeExecutorWithClient(cfg, ccfg, *cli);
+  if (!ex) return ex;
+  // Before the first task, and only once the settings are known to be good,
+  // so that a start-up that fails changes nothing.
+  const auto removed = removeLeftovers(Context::background(), **cli, workspaceBase(cfg));
+  if (removed.containers > 0 || removed.workspaces > 0)
+    logf("Removed {} leftover container(s) and {} workspace(s)", removed.containers, removed.workspaces);
+  return ex;
 }
 
 Result<std::unique_ptr<CodeExecutor>> CodeExecutor::newCodeExecutorWithClient(const Config& cfg,
@@ -307,19 +315,21 @@ Result<std::string> CodeExecutor::runTask(const Context& ctx, const CommandReque
   logf("code-exec: job={} completed exit_code={}", req.CommandID, 0);
 
   if (!plan.upload) return std::string();
-  auto id = uploadArtifacts(ctx, artifactsDir, cb);
+  // The copies share the workspace's lifetime and lock, so that they never
+  // outlive the task, and whatever a killed runner left goes with its workspace.
+  auto id = uploadArtifacts(ctx, artifactsDir, cb, ws->filesPath());
   if (!id) return wrapped("Artifact upload failed: ", id.error());
   return id;
 }
 
 Result<std::string> CodeExecutor::uploadArtifacts(const Context& ctx, const std::string& artifactsDir,
-                                                  const LogCallback& cb) const {
+                                                  const LogCallback& cb, const std::string& storageBase) const {
   auto files = collectArtifactFiles(artifactsDir);
   if (!files) return std::unexpected(files.error());
   if (files->empty()) return std::string();
   notify(cb, fmt::format("Uploading {} artifact file(s)...", files->size()));
 
-  ArtifactFolderStorage storage(uploader_, artifactTmp_);
+  ArtifactFolderStorage storage(uploader_, storageBase.empty() ? artifactTmp_ : storageBase);
   // Nothing retries a failed upload, so the copy and its archive go on every way
   // out; otherwise each failure would leave them under ArtifactTmp for good.
   struct DiscardOnExit {

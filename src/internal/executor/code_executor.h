@@ -28,6 +28,8 @@ class CodeExecutor : public Executor, public VariableProvider {
   // Sets up the engine client from `ccfg.DockerHost`, pings the engine, then
   // parses `ccfg.Memory` and `ccfg.outputLimit`; an unreachable engine, or one
   // that does not answer the ping within the client's bound, is reported first.
+  // Then it removes what runners that died left behind (leftovers.h) and logs
+  // how much.
   static Result<std::unique_ptr<CodeExecutor>> NewCodeExecutor(const Config& cfg, const CodeConfig& ccfg);
 
   // For tests: uses a client made elsewhere (reachable or not) and skips the
@@ -40,9 +42,10 @@ class CodeExecutor : public Executor, public VariableProvider {
   std::vector<VariableSpec> Variables() const override;
 
   // Zips and uploads the regular files below `artifactsDir`, giving the
-  // artifact ID, or "" when there is no file (then nothing is sent).
-  Result<std::string> uploadArtifacts(const Context& ctx, const std::string& artifactsDir,
-                                      const LogCallback& cb) const;
+  // artifact ID, or "" when there is no file (then nothing is sent). The copy
+  // and its archive are made under `storageBase` (empty: ArtifactTmp).
+  Result<std::string> uploadArtifacts(const Context& ctx, const std::string& artifactsDir, const LogCallback& cb,
+                                      const std::string& storageBase = {}) const;
 
   std::int64_t memoryLimit() const { return memBytes_; }
   // 0: no cap.

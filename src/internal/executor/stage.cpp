@@ -226,6 +226,7 @@ StageContainer stageContainer(const StageLimits& limits, const StageSpec& plan) 
   c.config.Env = plan.env;
   c.config.Tty = false;  // keeps stdout and stderr apart in the attach stream
   if (!isBlank(limits.user)) c.config.User = limits.user;
+  c.config.Labels = {{std::string(kWorkspaceLabel), plan.workspace}};
   c.host.Binds = {plan.workspace + ":/workspace"};
   c.host.NetworkMode = plan.network;
   c.host.Runtime = plan.runtime;

@@ -51,6 +51,10 @@ Result<std::int64_t> runStage(const std::shared_ptr<DockerClient>& cli, const St
 // refuses names with the braces or colons of the other forms.
 std::string containerName(std::string_view stageName);
 
+// The label every stage container carries: the host path of its workspace,
+// whose lock tells whether the runner that made the container still lives.
+inline constexpr std::string_view kWorkspaceLabel = "ombrel.workspace";
+
 // The container create settings of a stage.
 struct StageContainer {
   ContainerConfig config;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,22 +107,93 @@ class TreeRemover {
   unsigned counter_ = 0;
 };
 
+bool lockNow(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// Random names collide only by bad luck; more than a few in a row is something else.
+constexpr int kCreateAttempts = 100;
+
 }  // namespace
+
+// One try at a fresh workspace: the held lock file first, then the directory.
+// nullopt when a name was taken meanwhile (try again).
+Result<std::optional<Workspace>> Workspace::tryCreate(const std::string& base) {
+  // The lock is held before it gets its real name, so that no other runner
+  // looking for leftovers can find it free while we live.
+  std::string temp = joinPath(base, std::string(kNewLockPrefix) + "XXXXXX");
+  UniqueFd lock(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!lock.valid()) return fail(fileError("open", temp, errno));
+  // Someone sweeping leftovers took it first and will remove it.
+  if (!lockNow(lock.get())) return std::optional<Workspace>();
+  const std::string random = temp.substr(temp.size() - 6);
+  const std::string path = joinPath(base, std::string(kWorkspacePrefix) + random);
+  const std::string lockPath = workspaceLockPath(path);
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, lockPath.c_str(), RENAME_NOREPLACE) != 0) {
+    const int err = errno;
+    // A sweeper removed the temporary file while it was not yet held.
+    if (err == ENOENT) return std::optional<Workspace>();
+    ::unlink(temp.c_str());
+    if (err == EEXIST) return std::optional<Workspace>();
+    return fail(fileError("rename", temp, err));
+  }
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    const int err = errno;
+    ::unlink(lockPath.c_str());
+    if (err == EEXIST) return std::optional<Workspace>();
+    return fail(fileError("mkdir", path, err));
+  }
+  return std::optional<Workspace>(Workspace(path, std::move(lock)));
+}
 
 Result<Workspace> Workspace::create(const std::string& base) {
   // Containers bind-mount the workspace, and the engine takes only absolute host paths.
   auto absBase = absPath(base);
   if (!absBase) return std::unexpected(absBase.error());
   if (auto st = makeDirs(*absBase, 0755); !st) return std::unexpected(st.error());
-  std::string tmpl = joinPath(*absBase, "ombrel-workspace-XXXXXX");
-  if (::mkdtemp(tmpl.data()) == nullptr) return fail(fileError("mkdtemp", tmpl, errno));
-  return Workspace(std::move(tmpl));
+  for (int attempt = 0;; ++attempt) {
+    auto made = tryCreate(*absBase);
+    if (!made) return std::unexpected(made.error());
+    if (*made) return std::move(**made);
+    if (attempt + 1 >= kCreateAttempts)
+      return fail(fileError("mkdir", joinPath(*absBase, std::string(kWorkspacePrefix) + "*"), EEXIST));
+  }
 }
 
-Workspace::Workspace(Workspace&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+Workspace::Workspace(Workspace&& other) noexcept : path_(std::move(other.path_)), lock_(std::move(other.lock_)) {
+  other.path_.clear();
+}
 
 Workspace::~Workspace() {
-  if (!path_.empty()) removeTree(path_);
+  if (!path_.empty()) removeWorkspace(path_);
+}
+
+std::string Workspace::filesPath() const { return path_ + std::string(kWorkspaceFilesSuffix); }
+
+std::string workspaceLockPath(std::string_view workspace) {
+  return std::string(workspace) + std::string(kWorkspaceLockSuffix);
+}
+
+std::optional<UniqueFd> takeAbandonedLock(const std::string& lockPath) {
+  UniqueFd fd(::open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid() || !lockNow(fd.get())) return std::nullopt;
+  // The owner may have removed the file (its last step) between our open and
+  // our lock: then the lock is of a file nobody will ever look at again.
+  struct stat held {}, named {};
+  if (::fstat(fd.get(), &held) != 0 || ::lstat(lockPath.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+      held.st_ino != named.st_ino)
+    return std::nullopt;
+  return fd;
+}
+
+void removeWorkspace(const std::string& path) {
+  // The lock goes last: while it is there, nobody else takes the remains for theirs.
+  removeTree(path);
+  removeTree(path + std::string(kWorkspaceFilesSuffix));
+  ::unlink(workspaceLockPath(path).c_str());
 }
 
 void removeTree(const std::string& path) {

@@ -233,6 +233,8 @@ TEST_F(StageTest, RunningContainerIsIsolatedAndCancellingRemovesIt) {
   EXPECT_EQ(cfg["User"], "65534:65534");
   EXPECT_EQ(cfg["Tty"], false);
   EXPECT_EQ(cfg["OpenStdin"], false);
+  // What tells a later start whether the runner that made it still lives.
+  EXPECT_EQ(cfg["Labels"], nlohmann::json({{"ombrel.workspace", workspace_.path()}}));
   for (const auto& e : s.env) EXPECT_NE(std::find(cfg["Env"].begin(), cfg["Env"].end(), e), cfg["Env"].end()) << e;
   EXPECT_EQ(host["Binds"], nlohmann::json({workspace_.path() + ":/workspace"}));
   EXPECT_EQ(host["NetworkMode"], "none");

@@ -1,9 +1,13 @@
 #include "internal/executor/workspace.h"
+#include "internal/executor/leftovers.h"
+#include "support/engine_fixture.h"
 #include "support/scoped_env.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -41,6 +45,70 @@ TEST_F(WorkspaceTest, CreatesMissingBaseAndRemovesOnDestruction) {
   }
   EXPECT_FALSE(fs::exists(path));
   EXPECT_TRUE(fs::is_directory(base));
+}
+
+TEST_F(WorkspaceTest, LockLiesBesideTheWorkspaceAndIsHeldForItsWholeLife) {
+  std::string path;
+  {
+    auto ws = Workspace::create(dir_.string());
+    ASSERT_TRUE(ws.has_value()) << ws.error().message();
+    path = ws->path();
+    EXPECT_TRUE(fs::is_regular_file(path + ".lock"));
+    EXPECT_TRUE(fs::is_empty(path)) << "task code must not reach the lock";
+    // flock() locks belong to the open file, so even this process cannot take it.
+    EXPECT_FALSE(takeAbandonedLock(path + ".lock").has_value());
+    EXPECT_EQ(ws->filesPath(), path + ".files");
+    fs::create_directories(fs::path(ws->filesPath()) / "copy");
+  }
+  EXPECT_TRUE(fs::is_empty(dir_)) << "the workspace, its files folder or its lock stayed";
+}
+
+namespace {
+
+// The path of a workspace made under `base` by a process that was then killed
+// with its workspace still open, as a runner killed mid-task leaves it.
+std::string workspaceOfAKilledProcess(const fs::path& base) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto ws = Workspace::create(base.string());
+    const std::string path = ws ? ws->path() : "";
+    (void)!::write(fds[1], path.data(), path.size());
+    ::kill(::getpid(), SIGKILL);  // no destructor runs
+  }
+  ::close(fds[1]);
+  std::string path;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) path.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return path;
+}
+
+}  // namespace
+
+TEST_F(WorkspaceTest, LeftoverSweepRemovesOnlyWhatDeadOwnersLeft) {
+  const std::string dead = workspaceOfAKilledProcess(dir_);
+  ASSERT_FALSE(dead.empty());
+  writeText(fs::path(dead) / "main.sh", "echo");
+  fs::create_directories(dead + ".files/0123");
+  auto live = Workspace::create(dir_.string());
+  ASSERT_TRUE(live.has_value()) << live.error().message();
+  // Without a lock, nothing tells whether its owner lives.
+  fs::create_directory(dir_ / "ombrel-workspace-nolock");
+  // A lock file still under its temporary name that nobody holds: its maker died before it locked it.
+  writeText(dir_ / ".ombrel-lock-abcdef", "");
+
+  // The engine is not reachable: the containers are skipped, the workspaces are not.
+  const auto removed = removeLeftovers(Context::background(), *ombrel::testing::deadEngineClient(), dir_.string());
+  EXPECT_EQ(removed.workspaces, 1);
+  EXPECT_EQ(removed.containers, 0);
+  for (const std::string& gone : {dead, dead + ".lock", dead + ".files", (dir_ / ".ombrel-lock-abcdef").string()})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
+  EXPECT_TRUE(fs::is_directory(live->path()));
+  EXPECT_TRUE(fs::is_regular_file(live->path() + ".lock"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "ombrel-workspace-nolock"));
 }
 
 TEST_F(WorkspaceTest, BaseUnderARegularFileFails) {

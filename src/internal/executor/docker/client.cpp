@@ -128,6 +128,7 @@ nlohmann::json createBody(const ContainerConfig& c, const HostConfig& h) {
       {"Env", c.Env},     {"Tty", c.Tty}, {"HostConfig", std::move(host)},
   };
   if (!isBlank(c.User)) body["User"] = c.User;
+  if (!c.Labels.empty()) body["Labels"] = c.Labels;
   return body;
 }
 
@@ -356,6 +357,29 @@ Result<std::vector<std::string>> DockerClient::containerNames(const Context& ctx
     return fail(fmt::format("Error reading the engine's answer: {}", e.what()));
   }
   return names;
+}
+
+Result<std::vector<ContainerSummary>> DockerClient::containersLabelled(const Context& ctx, std::string_view label) {
+  // The engine filters, so containers of other tools never cross the socket.
+  const nlohmann::json filters = {{"label", {std::string(label)}}};
+  const std::string path = fmt::format("/containers/json?all=1&filters={}", escape(filters.dump()));
+  auto r = bounded(ctx, limits_.inspect, [&](const Context& c) { return call(c, "GET", path); });
+  if (!r) return std::unexpected(r.error());
+  std::vector<ContainerSummary> out;
+  try {
+    for (const auto& c : nlohmann::json::parse(*r)) {
+      ContainerSummary summary{.id = c.at("Id").get<std::string>()};
+      if (auto it = c.find("Labels"); it != c.end() && it->is_object()) {
+        for (const auto& [key, value] : it->items()) {
+          if (value.is_string()) summary.labels.emplace(key, value.get<std::string>());
+        }
+      }
+      out.push_back(std::move(summary));
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return fail(fmt::format("Error reading the engine's answer: {}", e.what()));
+  }
+  return out;
 }
 
 }  // namespace ombrel

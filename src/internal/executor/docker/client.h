@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,7 @@ struct ContainerConfig {
   std::vector<std::string> Env;
   bool Tty = false;
   std::string User;  // sent only when not blank
+  std::map<std::string, std::string> Labels;  // sent only when not empty
 };
 
 struct HostConfig {
@@ -45,6 +47,12 @@ struct HostConfig {
   std::int64_t NanoCPUs = 0;
   std::int64_t PidsLimit = 0;
   std::string Runtime;  // sent only when not empty: the engine's default runtime otherwise
+};
+
+// One container of a listing.
+struct ContainerSummary {
+  std::string id;
+  std::map<std::string, std::string> labels;
 };
 
 // The longest each short call may take. Attach, wait and pull are long-lived
@@ -119,6 +127,8 @@ class DockerClient {
   // Names (without the leading "/") of all containers, running or not, whose
   // name starts with `prefix`.
   Result<std::vector<std::string>> containerNames(const Context& ctx, std::string_view prefix);
+  // All containers, running or not, that carry the label `label` (any value).
+  Result<std::vector<ContainerSummary>> containersLabelled(const Context& ctx, std::string_view label);
 
  private:
   Status ensureVersion(const Context& ctx) EXCLUDES(versionMu_);

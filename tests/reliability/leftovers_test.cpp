@@ -1,0 +1,124 @@
+// A runner killed mid-task (SIGKILL, out of memory, power loss) leaves its
+// task container and workspace behind; the next start removes them before it
+// greets the server, and never touches what another live runner on the same
+// engine and base holds, nor containers the runner did not make.
+#include <signal.h>
+
+#include <filesystem>
+
+#include "common/base/uuid.h"
+#include "reliability/reliability_test.h"
+
+namespace ombrel::reliability {
+namespace {
+
+namespace fs = std::filesystem;
+
+using LeftoverTest = ReliabilityTest;
+
+constexpr const char* kRemovedOne = "Removed 1 leftover container(s) and 1 workspace(s)\n";
+
+// Whether the task's program has printed `text`.
+bool waitForOutput(Rig& rig, const std::string& taskID, const std::string& text) {
+  return rig.control()
+      .waitForMessage(
+          [&](const wire::RunnerToServer& m) {
+            return m.has_task_log() && m.task_log().task_id() == taskID &&
+                   m.task_log().data().find(text) != std::string::npos;
+          },
+          30s)
+      .has_value();
+}
+
+// A running container with the runner's name prefix but without its label,
+// as another tool might make; removed when the test ends.
+class ForeignContainer {
+ public:
+  explicit ForeignContainer(DockerClient& cli)
+      : cli_(cli), name_(std::string(testing::kContainerPrefix) + "foreign-" + newUUID()) {
+    ContainerConfig config{.Image = testing::kBusyboxImage, .Cmd = {"sleep", "300"}};
+    if (auto id = cli_.containerCreate(Context::background(), name_, config, {})) {
+      id_ = *id;
+      (void)cli_.containerStart(Context::background(), id_);
+    }
+  }
+  ~ForeignContainer() {
+    if (!id_.empty()) (void)cli_.containerRemove(Context::background(), id_, true, true);
+  }
+  ForeignContainer(const ForeignContainer&) = delete;
+  ForeignContainer& operator=(const ForeignContainer&) = delete;
+
+  bool made() const { return !id_.empty(); }
+  bool exists() const { return !testing::containersNamed(cli_, name_).empty(); }
+
+ private:
+  DockerClient& cli_;
+  std::string name_;
+  std::string id_;
+};
+
+TEST_F(LeftoverTest, KilledRunnersContainerAndWorkspaceAreGoneBeforeTheRestartGreets) {
+  ASSERT_TRUE(start());
+  Rig& rig = *rig_;
+  ForeignContainer foreign(*testing::engineClient());
+  ASSERT_TRUE(foreign.made());
+
+  const std::string task = newTaskID();
+  ASSERT_TRUE(rig.assign(task, "echo started; sleep 300"));
+  ASSERT_TRUE(waitForOutput(rig, task, "started"));
+  runner_->signal(SIGKILL);
+  ASSERT_TRUE(runner_->waitExit(10s));
+  ASSERT_EQ(containersOfTasks({task}).size(), 1u) << "the killed runner removed its container after all";
+  ASSERT_EQ(workspacesIn(rig.base()).size(), 2u) << "a workspace and its lock";
+
+  runner_ = rig.startRunner();
+  ASSERT_TRUE(runner_) << "the restarted runner did not connect";
+  EXPECT_TRUE(containersOfTasks({task}).empty());
+  EXPECT_EQ(entriesNamed(rig.base(), ""), std::vector<std::string>{}) << "left in the base";
+  EXPECT_EQ(runner_->countInLog(kRemovedOne), 1u) << runner_->log();
+  EXPECT_TRUE(foreign.exists()) << "a container without the runner's label was removed";
+
+  // A start with nothing left behind says nothing about it.
+  runner_->signal(SIGTERM);
+  ASSERT_TRUE(runner_->waitExit(30s));
+  runner_ = rig.startRunner();
+  ASSERT_TRUE(runner_);
+  EXPECT_EQ(runner_->countInLog("leftover"), 0u) << runner_->log();
+}
+
+TEST_F(LeftoverTest, RestartOfAKilledRunnerLeavesAnotherRunnersTaskAlone) {
+  ASSERT_TRUE(start());
+  Rig& rig = *rig_;
+  // The neighbour: same settings, same engine, same base, a task that outlasts
+  // the other runner's death and restart.
+  const std::string longTask = newTaskID();
+  ASSERT_TRUE(rig.assign(longTask, "echo first; sleep 12; echo second"));
+  ASSERT_TRUE(waitForOutput(rig, longTask, "first"));
+
+  // The newest stream gets the next task: the second runner's.
+  auto victim = rig.startRunner();
+  ASSERT_TRUE(victim);
+  const std::string killedTask = newTaskID();
+  ASSERT_TRUE(rig.assign(killedTask, "echo started; sleep 300"));
+  ASSERT_TRUE(waitForOutput(rig, killedTask, "started"));
+  victim->signal(SIGKILL);
+  ASSERT_TRUE(victim->waitExit(10s));
+
+  victim = rig.startRunner();
+  ASSERT_TRUE(victim);
+  EXPECT_EQ(victim->countInLog(kRemovedOne), 1u) << victim->log();
+  EXPECT_TRUE(containersOfTasks({killedTask}).empty());
+  EXPECT_EQ(containersOfTasks({longTask}).size(), 1u) << "the neighbour's container was touched";
+  ASSERT_TRUE(rig.statuses(longTask).empty() || !isFinal(rig.statuses(longTask).back()))
+      << "the neighbour's task ended before the restart: the test proves nothing";
+
+  const auto final = rig.waitFinal(longTask, 60s);
+  ASSERT_TRUE(final);
+  EXPECT_EQ(final->status(), wire::JOB_STATUS_COMPLETED) << final->error();
+  EXPECT_EQ(rig.output(longTask), "first\nsecond\n");
+  EXPECT_TRUE(containersOfTasks({longTask, killedTask}).empty());
+  EXPECT_TRUE(workspacesIn(rig.base()).empty());
+}
+
+}  // namespace
+}  // namespace ombrel::reliability
