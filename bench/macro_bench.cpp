@@ -702,9 +702,6 @@ Options parseOptions(int argc, char** argv) {
   return o;
 }
 
-}  // namespace
-}  // namespace ombrel::bench
-
 // The per-task time under gVisor beside the engine's default runtime: each
 // runtime's runner interleaved with `docker run` on that runtime.
 void sectionRuntime(Env& e) {
@@ -744,6 +741,9 @@ void sectionRuntime(Env& e) {
     e.r.line();
   }
 }
+
+}  // namespace
+}  // namespace ombrel::bench
 
 int main(int argc, char** argv) {
   using namespace ombrel::bench;

@@ -67,7 +67,7 @@ TEST_F(LeftoverTest, KilledRunnersContainerAndWorkspaceAreGoneBeforeTheRestartGr
   ASSERT_TRUE(rig.assign(task, "echo started; sleep 300"));
   ASSERT_TRUE(waitForOutput(rig, task, "started"));
   runner_->signal(SIGKILL);
-  ASSERT_TRUE(runner_->waitExit(10s));
+  ASSERT_TRUE(runner_->wait(10s));
   ASSERT_EQ(containersOfTasks({task}).size(), 1u) << "the killed runner removed its container after all";
   ASSERT_EQ(workspacesIn(rig.base()).size(), 2u) << "a workspace and its lock";
 
@@ -80,7 +80,7 @@ TEST_F(LeftoverTest, KilledRunnersContainerAndWorkspaceAreGoneBeforeTheRestartGr
 
   // A start with nothing left behind says nothing about it.
   runner_->signal(SIGTERM);
-  ASSERT_TRUE(runner_->waitExit(30s));
+  ASSERT_TRUE(runner_->wait(30s));
   runner_ = rig.startRunner();
   ASSERT_TRUE(runner_);
   EXPECT_EQ(runner_->countInLog("leftover"), 0u) << runner_->log();
@@ -102,7 +102,7 @@ TEST_F(LeftoverTest, RestartOfAKilledRunnerLeavesAnotherRunnersTaskAlone) {
   ASSERT_TRUE(rig.assign(killedTask, "echo started; sleep 300"));
   ASSERT_TRUE(waitForOutput(rig, killedTask, "started"));
   victim->signal(SIGKILL);
-  ASSERT_TRUE(victim->waitExit(10s));
+  ASSERT_TRUE(victim->wait(10s));
 
   victim = rig.startRunner();
   ASSERT_TRUE(victim);
