@@ -9,6 +9,7 @@
 #include "common/artifact_folder_storage/folder_files.h"
 #include "common/artifact_folder_storage/folder_paths.h"
 #include "common/artifact_folder_storage/zip_dir.h"
+#include "common/base/files.h"
 #include "common/base/paths.h"
 #include "common/base/text.h"
 #include "common/base/uuid.h"

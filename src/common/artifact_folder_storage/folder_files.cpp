@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "common/artifact_storage/file_error.h"
+#include "common/base/files.h"
 #include "common/base/unique_fd.h"
 #include "common/base/paths.h"
 
@@ -18,14 +18,8 @@ namespace {
 
 constexpr std::size_t kCopyChunk = 256 * 1024;
 
-Status writeAll(int fd, const char* data, std::size_t len, const std::string& path) {
-  while (len > 0) {
-    const ssize_t n = ::write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(fileError("write", path, errno));
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  if (const int err = ombrel::writeAll(fd, data); err != 0) return fail(fileError("write", path, err));
   return {};
 }
 
@@ -45,30 +39,11 @@ Status makeParent(const std::string& path) { return makeDirs(dirName(path), 0755
 
 }  // namespace
 
-Status makeDirs(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(fileError("mkdir", path, ENOTDIR));
-  }
-  const std::string parent = dirName(path);
-  if (parent != path) {
-    if (auto made = makeDirs(parent, mode); !made) return made;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    const int err = errno;
-    // Someone else may have made it meanwhile; that is as good.
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return fail(fileError("mkdir", path, err));
-  }
-  return {};
-}
-
 Status writeWholeFile(const std::string& path, std::string_view content) {
   if (auto made = makeParent(path); !made) return made;
   auto fd = createTarget(path);
   if (!fd) return fail(fd.error());
-  if (auto written = writeAll(fd->get(), content.data(), content.size(), path); !written) return written;
+  if (auto written = writeAll(fd->get(), content, path); !written) return written;
   return closeTarget(*fd, path);
 }
 
@@ -89,7 +64,8 @@ Status copyRegularFile(const std::string& source, const std::string& target) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(fileError("read", source, errno));
     if (n == 0) break;
-    if (auto written = writeAll(out->get(), buf.get(), static_cast<std::size_t>(n), target); !written)
+    if (auto written = writeAll(out->get(), std::string_view(buf.get(), static_cast<std::size_t>(n)), target);
+        !written)
       return written;
   }
   return closeTarget(*out, target);

@@ -11,9 +11,6 @@
 
 namespace ombrel {
 
-// Creates `path` and its missing parents with `mode`; an existing directory is fine.
-Status makeDirs(const std::string& path, mode_t mode);
-
 // Creates or truncates `path` (mode 644 when new) and writes `content`.
 Status writeWholeFile(const std::string& path, std::string_view content);
 

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "common/artifact_storage/file_error.h"
+#include "common/base/files.h"
 #include "common/base/unique_fd.h"
 #include "common/base/paths.h"
 

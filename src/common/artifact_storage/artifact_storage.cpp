@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "common/artifact_storage/file_error.h"
+#include "common/base/files.h"
 #include "common/artifact_storage/http_post.h"
 #include "common/artifact_storage/multipart_form.h"
 #include "common/base/unique_fd.h"

@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "common/base/files.h"
 #include "common/base/mutex.h"
 
 namespace ombrel {
@@ -17,20 +18,6 @@ Mutex& sinkMutex() {
 std::function<void(const std::string&)>& sink() REQUIRES(sinkMutex()) {
   static std::function<void(const std::string&)> s;
   return s;
-}
-
-void writeAll(int fd, const std::string& s) {
-  const char* p = s.data();
-  size_t left = s.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing standard error
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
 }
 
 }  // namespace
@@ -49,7 +36,9 @@ void logLine(std::string_view message) {
   if (sink()) {
     sink()(line);
   } else {
-    writeAll(STDERR_FILENO, line);  // one write per line keeps lines whole
+    // One write per line keeps lines whole; a failing standard error has
+    // nowhere left to be reported.
+    (void)writeAll(STDERR_FILENO, line);
   }
 }
 

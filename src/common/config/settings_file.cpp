@@ -15,8 +15,10 @@
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
+#include "common/base/files.h"
 #include "common/base/paths.h"
 #include "common/base/text.h"
+#include "common/base/unique_fd.h"
 #include "common/flags/number_syntax.h"
 
 namespace ombrel {
@@ -45,22 +47,10 @@ Error systemError(std::string_view op, const std::string& path, int err) {
 
 Result<std::string> readWholeFile(const std::string& path) {
   if (path.find('\0') != std::string::npos) return fail(systemError("open", path, EINVAL));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(systemError("open", path, errno));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail(systemError("open", path, errno));
   std::string text;
-  std::array<char, 8192> buf{};
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(systemError("read", path, err));
-    }
-    text.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  if (const int err = readAll(fd.get(), text); err != 0) return fail(systemError("read", path, err));
   return text;
 }
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/base/error.h"
+#include "common/base/files.h"
 #include "common/base/logger.h"
 #include "common/base/unique_fd.h"
 
@@ -53,18 +54,9 @@ class outboundQueue::SpillFile {
     if (!msg.AppendToString(&record)) return fail("serialize message");
     const auto length = static_cast<std::uint32_t>(record.size() - kHeaderBytes);
     for (std::size_t i = 0; i < kHeaderBytes; ++i) record[i] = static_cast<char>((length >> (8 * i)) & 0xff);
-    std::size_t done = 0;
-    while (done < record.size()) {
-      const ssize_t n = ::pwrite(fd_.get(), record.data() + done, record.size() - done,
-                                 writeOffset_ + static_cast<off_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (n == 0) errno = ENOSPC;
-        Error e = errnoError("write spill file");
-        (void)::ftruncate(fd_.get(), writeOffset_);  // drop the partial record
-        return fail(std::move(e));
-      }
-      done += static_cast<std::size_t>(n);
+    if (const int err = writeAll(fd_.get(), record, writeOffset_); err != 0) {
+      (void)::ftruncate(fd_.get(), writeOffset_);  // drop the partial record
+      return fail(fmt::format("write spill file: {}", std::strerror(err)));
     }
     writeOffset_ += static_cast<off_t>(record.size());
     ++records_;

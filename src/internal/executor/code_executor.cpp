@@ -12,8 +12,8 @@
 #include <optional>
 
 #include "common/artifact_folder_storage/artifact_folder_storage.h"
-#include "common/artifact_folder_storage/folder_files.h"
-#include "common/artifact_storage/file_error.h"
+#include "common/base/files.h"
+#include "common/base/unique_fd.h"
 #include "common/base/logger.h"
 #include "common/base/paths.h"
 #include "common/base/text.h"
@@ -61,19 +61,10 @@ void notify(const LogCallback& cb, const std::string& message, const std::string
 
 // Mode bits are given before the umask, as for any file the runner creates.
 Status writeFile(const std::string& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(fileError("open", path, errno));
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(fileError("write", path, err));
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return fail(fileError("close", path, errno));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd.valid()) return fail(fileError("open", path, errno));
+  if (const int err = writeAll(fd.get(), content); err != 0) return fail(fileError("write", path, err));
+  if (fd.close() != 0) return fail(fileError("close", path, errno));
   return {};
 }
 

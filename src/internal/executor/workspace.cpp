@@ -12,8 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "common/artifact_folder_storage/folder_files.h"
-#include "common/artifact_storage/file_error.h"
+#include "common/base/files.h"
 #include "common/base/paths.h"
 
 namespace ombrel {

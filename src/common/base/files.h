@@ -1,0 +1,31 @@
+// File-system pieces every layer needs: errors that carry the operating
+// system's own description ("open /path: No such file or directory"), a write
+// that finishes however the kernel splits it or a signal interrupts it, a read
+// to the end, and directory creation.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "common/base/error.h"
+
+namespace ombrel {
+
+// "<op> <path>: <the system's description of errnum>".
+Error fileError(std::string_view op, std::string_view path, int errnum);
+
+// Writes all of `data` at the descriptor's position, or from `offset` when it
+// is not negative, again after EINTR and short writes. Returns 0, or the errno
+// of the write that failed; a write that makes no progress counts as ENOSPC.
+int writeAll(int fd, std::string_view data, off_t offset = -1);
+
+// Appends what `fd` holds from its position to its end to `out`. Returns 0, or
+// the errno of the read that failed.
+int readAll(int fd, std::string& out);
+
+// Creates `path` and its missing parents with `mode`; an existing directory is fine.
+Status makeDirs(const std::string& path, mode_t mode);
+
+}  // namespace ombrel
