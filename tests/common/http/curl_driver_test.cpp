@@ -121,10 +121,11 @@ TEST(CurlDriver, TheOverallTimeOutEndsAnExchangeThatGetsNoAnswer) {
   CurlDriver& driver = **d;
   driver.setOption(CURLOPT_URL, server.url().c_str());
   driver.setTimeout(300ms);
+  // curl counts from the start, so the measurement begins before it.
+  const auto start = Clock::now();
   ASSERT_TRUE(driver.start().has_value());
   // The context only keeps a broken time-out from hanging the test.
   auto [ctx, cancel] = Context::withTimeout(Context::background(), 5s);
-  const auto start = Clock::now();
   auto stop = driver.drive(ctx);
   const auto took = Clock::now() - start;
   cancel();
