@@ -24,11 +24,49 @@ Result<std::unique_ptr<CurlDriver>> CurlDriver::create() {
   d->easy_.reset(curl_easy_init());
   d->multi_.reset(curl_multi_init());
   if (!d->easy_ || !d->multi_) return fail("cannot create an HTTP client");
-  d->setOption(CURLOPT_ERRORBUFFER, d->errorBuf_);
-  d->setOption(CURLOPT_NOSIGNAL, 1L);
-  d->setOption(CURLOPT_PROTOCOLS_STR, "http,https");
-  d->setOption(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  d->setCommonOptions();
   return d;
+}
+
+void CurlDriver::setCommonOptions() {
+  setOption(CURLOPT_ERRORBUFFER, errorBuf_);
+  setOption(CURLOPT_NOSIGNAL, 1L);
+  setOption(CURLOPT_PROTOCOLS_STR, "http,https");
+  setOption(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+}
+
+void CurlDriver::recycle() {
+  // A removed handle that finished hands its connection to the multi handle's cache.
+  if (added_ && curl_multi_remove_handle(multi_.get(), easy_.get()) != CURLM_OK) fault_ = Error("cannot reuse the HTTP client");
+  added_ = false;
+  curl_easy_reset(easy_.get());
+  headers_.reset();
+  errorBuf_[0] = '\0';
+  wakeRequested_ = false;
+  finished_ = false;
+  result_ = CURLE_OK;
+  setCommonOptions();
+}
+
+Result<std::unique_ptr<CurlDriver>> CurlDriverPool::take() {
+  {
+    MutexLock lock(mu_);
+    if (!idle_.empty()) {
+      auto d = std::move(idle_.back());
+      idle_.pop_back();
+      return d;
+    }
+  }
+  return CurlDriver::create();
+}
+
+void CurlDriverPool::give(std::unique_ptr<CurlDriver> driver) {
+  if (!driver || !driver->reusable()) return;
+  // Reset here, on the giver's thread: its options point into the giver's objects.
+  driver->recycle();
+  if (driver->fault_) return;
+  MutexLock lock(mu_);
+  if (idle_.size() < keep_) idle_.push_back(std::move(driver));
 }
 
 CurlDriver::~CurlDriver() {

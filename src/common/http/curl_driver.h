@@ -14,9 +14,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/base/context.h"
 #include "common/base/error.h"
+#include "common/base/mutex.h"
 
 namespace ombrel {
 
@@ -73,6 +75,8 @@ class CurlDriver {
   void wake();
 
   bool finished() const { return finished_; }
+  // The exchange ended cleanly, so its connection may serve the next one.
+  bool reusable() const { return finished_ && result_ == CURLE_OK && !fault_; }
   CURLcode result() const { return result_; }
   // curl's own words for a failed result: its error buffer, else the code's text.
   std::string resultText() const;
@@ -81,7 +85,15 @@ class CurlDriver {
   long responseCode();
 
  private:
+  friend class CurlDriverPool;
+
   CurlDriver() = default;
+  // The options every exchange shares; create() and recycle() set them.
+  void setCommonOptions();
+  // Back to the state create() leaves, keeping the multi handle and with it
+  // the open connection. Drops every option, so no callback or pointer of the
+  // last user is left behind.
+  void recycle();
   void check(CURLcode code);
   void collectResult();
 
@@ -96,6 +108,23 @@ class CurlDriver {
   bool added_ = false;
   bool finished_ = false;
   CURLcode result_ = CURLE_OK;
+};
+
+// Drivers whose exchange ended cleanly, kept for the next one. Each keeps its
+// connection open in its multi handle, so a later exchange with the same server
+// skips the connect and the handle set-up. Safe from any thread.
+class CurlDriverPool {
+ public:
+  explicit CurlDriverPool(std::size_t keep) : keep_(keep) {}
+  // An idle driver as create() makes it, or a new one.
+  Result<std::unique_ptr<CurlDriver>> take();
+  // Keeps `driver` when its exchange ended cleanly and there is room; else it goes.
+  void give(std::unique_ptr<CurlDriver> driver);
+
+ private:
+  const std::size_t keep_;
+  Mutex mu_;
+  std::vector<std::unique_ptr<CurlDriver>> idle_ GUARDED_BY(mu_);
 };
 
 }  // namespace ombrel

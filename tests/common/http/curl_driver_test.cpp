@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/base/event.h"
+#include "support/http_server.h"
 
 namespace ombrel {
 namespace {
@@ -146,6 +147,51 @@ TEST(CurlDriver, ARefusedOptionFailsTheStart) {
   auto st = (*d)->start();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL));
+}
+
+// One exchange to its end; gives how many new connections it opened.
+// `marked` adds a header and a user agent, which a later user must not inherit.
+long exchange(CurlDriver& driver, const std::string& url, bool marked = false) {
+  driver.setOption(CURLOPT_URL, url.c_str());
+  driver.setOption(CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+  if (marked) {
+    driver.addHeader("X-First: 1");
+    driver.setOption(CURLOPT_USERAGENT, "first");
+  }
+  EXPECT_TRUE(driver.start().has_value());
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), 5s);
+  auto stop = driver.drive(ctx);
+  cancel();
+  EXPECT_TRUE(stop.has_value() && *stop == CurlDriver::Stop::Finished);
+  EXPECT_EQ(driver.result(), CURLE_OK) << driver.resultText();
+  long connects = -1;
+  EXPECT_EQ(curl_easy_getinfo(driver.easy(), CURLINFO_NUM_CONNECTS, &connects), CURLE_OK);
+  return connects;
+}
+
+TEST(CurlDriverPool, AReturnedDriverKeepsItsConnectionButNotItsOptions) {
+  auto server = testing::TestHttpServer::start();
+  const std::string url = server->baseURL() + "/x";
+  CurlDriverPool pool(1);
+  {
+    auto first = pool.take();
+    auto second = pool.take();
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    EXPECT_EQ(exchange(**first, url, true), 1);
+    EXPECT_EQ(exchange(**second, url, true), 1);
+    pool.give(std::move(*first));
+    pool.give(std::move(*second));  // past the pool's size: closed
+  }
+  auto reused = pool.take();
+  auto fresh = pool.take();
+  ASSERT_TRUE(reused.has_value() && fresh.has_value());
+  EXPECT_EQ(exchange(**reused, url), 0);
+  EXPECT_EQ(exchange(**fresh, url), 1);
+  const auto requests = server->requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].header("User-Agent"), "first");
+  EXPECT_EQ(requests[2].headerCount("X-First"), 0u);
+  EXPECT_EQ(requests[2].headerCount("User-Agent"), 0u);
 }
 
 }  // namespace

@@ -14,6 +14,9 @@ namespace ombrel {
 namespace {
 
 constexpr std::string_view kDefaultHost = "unix:///var/run/docker.sock";
+// Idle engine connections kept open: enough for a few calls running at once;
+// more are opened when needed and closed after use.
+constexpr std::size_t kIdleConnections = 8;
 
 std::string envVar(const char* name) {
   const char* v = std::getenv(name);
@@ -148,7 +151,8 @@ DockerClient::DockerClient(EngineEndpoint endpoint, std::string pinnedVersion, E
     : endpoint_(std::move(endpoint)),
       limits_(limits),
       negotiate_(pinnedVersion.empty()),
-      version_(pinnedVersion.empty() ? std::string(kMaxApiVersion) : std::move(pinnedVersion)) {}
+      version_(pinnedVersion.empty() ? std::string(kMaxApiVersion) : std::move(pinnedVersion)),
+      drivers_(std::make_shared<CurlDriverPool>(kIdleConnections)) {}
 
 std::string DockerClient::apiVersion() const {
   MutexLock lock(versionMu_);
@@ -174,7 +178,7 @@ Status DockerClient::ping(const Context& ctx) {
 }
 
 Status DockerClient::pingOnce(const Context& ctx) {
-  auto t = Transfer::open(endpoint_, "GET", "/_ping", nullptr);
+  auto t = Transfer::open(endpoint_, drivers_, "GET", "/_ping", nullptr);
   if (!t) {
     noteFailure(ctx, 0);
     return std::unexpected(t.error());
@@ -214,7 +218,7 @@ std::string DockerClient::versioned(std::string_view path) const { return fmt::f
 Result<std::string> DockerClient::call(const Context& ctx, const char* method, const std::string& path,
                                        const std::string* jsonBody, bool discardBody) {
   if (auto st = ensureVersion(ctx); !st) return std::unexpected(st.error());
-  auto t = Transfer::open(endpoint_, method, versioned(path), jsonBody,
+  auto t = Transfer::open(endpoint_, drivers_, method, versioned(path), jsonBody,
                           discardBody ? Transfer::BodyMode::Discard : Transfer::BodyMode::Keep);
   if (!t) {
     noteFailure(ctx, 0);
@@ -242,7 +246,7 @@ Status DockerClient::imagePull(const Context& ctx, std::string_view image) {
   if (auto st = ensureVersion(ctx); !st) return st;
   auto [name, tag] = splitReference(image);
   auto path = versioned(fmt::format("/images/create?fromImage={}&tag={}", escape(name), escape(tag)));
-  auto t = Transfer::open(endpoint_, "POST", path, nullptr, Transfer::BodyMode::Discard);
+  auto t = Transfer::open(endpoint_, drivers_, "POST", path, nullptr, Transfer::BodyMode::Discard);
   if (!t) {
     noteFailure(ctx, 0);
     return std::unexpected(t.error());
@@ -279,7 +283,7 @@ Result<std::shared_ptr<AttachConnection>> DockerClient::containerAttach(const Co
   if (auto st = ensureVersion(ctx); !st) return std::unexpected(st.error());
   auto path = versioned(
       fmt::format("/containers/{}/attach?stream=1&stdout=1&stderr=1&logs={}", escape(id), withLogs ? 1 : 0));
-  auto t = Transfer::open(endpoint_, "POST", path, nullptr);
+  auto t = Transfer::open(endpoint_, drivers_, "POST", path, nullptr);
   if (!t) {
     noteFailure(ctx, 0);
     return std::unexpected(t.error());

@@ -26,6 +26,8 @@
 
 namespace ombrel {
 
+class CurlDriverPool;
+
 // The container settings sent with a create, in the engine's own field names.
 struct ContainerConfig {
   std::string Image;
@@ -151,6 +153,8 @@ class DockerClient {
   std::string version_ GUARDED_BY(versionMu_);
   bool negotiated_ GUARDED_BY(versionMu_) = false;
   std::shared_ptr<Counter> failures_;
+  // Engine connections left open by finished calls, for the next ones.
+  const std::shared_ptr<CurlDriverPool> drivers_;
 };
 
 }  // namespace ombrel

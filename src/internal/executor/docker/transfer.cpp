@@ -14,13 +14,15 @@ bool headerNamed(std::string_view line, std::string_view name) {
 
 }  // namespace
 
-Result<std::unique_ptr<Transfer>> Transfer::open(const EngineEndpoint& ep, const char* method, const std::string& path,
+Result<std::unique_ptr<Transfer>> Transfer::open(const EngineEndpoint& ep, std::shared_ptr<CurlDriverPool> drivers,
+                                                 const char* method, const std::string& path,
                                                  const std::string* jsonBody, BodyMode mode) {
-  auto driver = CurlDriver::create();
+  auto driver = drivers->take();
   if (!driver) return fail("error during connect: cannot initialise the HTTP client");
   std::unique_ptr<Transfer> t(new Transfer());
   t->host_ = ep.host;
   t->mode_ = mode;
+  t->drivers_ = std::move(drivers);
   t->driver_ = std::move(*driver);
 
   CurlDriver& d = *t->driver_;
@@ -53,6 +55,12 @@ Result<std::unique_ptr<Transfer>> Transfer::open(const EngineEndpoint& ep, const
   d.setOption(CURLOPT_WRITEDATA, t.get());
   if (auto st = d.start(); !st) return std::unexpected(t->failure(st.error()));
   return t;
+}
+
+Transfer::~Transfer() {
+  // Handed back while the fields its options point at are still here; the
+  // pool drops those options before anyone else gets the driver.
+  if (drivers_) drivers_->give(std::move(driver_));
 }
 
 size_t Transfer::onHeader(char* data, size_t size, size_t n, void* self) {

@@ -20,8 +20,12 @@ class Transfer {
   enum class BodyMode { Keep, Discard };
 
   // `jsonBody` null sends no body. The transfer starts with the first drive().
-  static Result<std::unique_ptr<Transfer>> open(const EngineEndpoint& ep, const char* method, const std::string& path,
+  // Its curl driver comes from `drivers` and goes back there when the exchange
+  // ended cleanly, connection and all.
+  static Result<std::unique_ptr<Transfer>> open(const EngineEndpoint& ep, std::shared_ptr<CurlDriverPool> drivers,
+                                                const char* method, const std::string& path,
                                                 const std::string* jsonBody, BodyMode mode = BodyMode::Keep);
+  ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
@@ -56,6 +60,7 @@ class Transfer {
   long status_ = 0;
   std::string apiVersion_;
   std::string body_;
+  std::shared_ptr<CurlDriverPool> drivers_;
   // Last, so that curl lets go of the fields above before they go.
   std::unique_ptr<CurlDriver> driver_;
 };
