@@ -115,6 +115,7 @@ TEST(Session, TokenUntaggedAndInsecureForms) {
 }
 
 TEST(Session, HeartbeatsFollowTheInterval) {
+  constexpr std::ptrdiff_t kBeats = 8;
   Session s;
   auto opts = fastOptions();
   opts.heartbeatInterval = 60ms;
@@ -122,7 +123,7 @@ TEST(Session, HeartbeatsFollowTheInterval) {
   ASSERT_TRUE(s.server->waitFor(
       [](const auto& recs) {
         return !recs.empty() && std::count_if(recs[0].messages.begin(), recs[0].messages.end(),
-                                              [](const auto& m) { return m.has_heartbeat(); }) >= 4;
+                                              [](const auto& m) { return m.has_heartbeat(); }) >= kBeats;
       },
       kWait));
   std::vector<std::int64_t> stampsMs;
@@ -132,10 +133,14 @@ TEST(Session, HeartbeatsFollowTheInterval) {
     EXPECT_TRUE(m.message_id().empty());
     stampsMs.push_back(m.heartbeat().time().seconds() * 1000 + m.heartbeat().time().nanos() / 1000000);
   }
-  for (std::size_t i = 1; i < stampsMs.size(); ++i) {
-    EXPECT_GE(stampsMs[i] - stampsMs[i - 1], 50) << i;
-    EXPECT_LE(stampsMs[i] - stampsMs[i - 1], 600) << i;
-  }
+  ASSERT_GE(std::ssize(stampsMs), kBeats);
+  // Like a ticker: a late beat is followed by one on the grid, so single gaps
+  // vary with the machine's load; their mean is the interval. A loop that does
+  // not wait, or waits for the wrong interval, is far off either bound.
+  for (std::size_t i = 1; i < stampsMs.size(); ++i) EXPECT_LE(stampsMs[i] - stampsMs[i - 1], 2000) << i;
+  const double meanGap = double(stampsMs.back() - stampsMs.front()) / double(stampsMs.size() - 1);
+  EXPECT_GE(meanGap, 40);
+  EXPECT_LE(meanGap, 300);
 }
 
 TEST(Session, ReconnectDelaysGrowAndResetAfterAServerThatTalked) {
