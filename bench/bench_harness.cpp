@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+
+#include <ctime>
 
 #include "common/base/uuid.h"
 
@@ -213,15 +216,12 @@ long long RunnerProcess::statusBytes(const std::string& field) const {
 }
 
 double RunnerProcess::cpuSeconds() const {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid_));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // Fields after the command name, which may hold blanks, start past its ')'.
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;
-  double utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  // The process's CPU clock counts nanoseconds, ended threads included;
+  // /proc/<pid>/stat counts clock ticks (10 ms), coarser than a whole task.
+  clockid_t clock{};
+  timespec used{};
+  if (clock_getcpuclockid(pid_, &clock) != 0 || clock_gettime(clock, &used) != 0) return 0;
+  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
 }
 
 bool RunnerProcess::resetPeak() const {

@@ -229,16 +229,14 @@ void sectionOverhead(Env& e) {
                        "median, {:.2f} max; spreads (p90−p10)/median: runner {:.0f}%, CLI {:.0f}%, floor {:.0f}%.",
                        sl.median, sl.max, spreadPercent(sr), spreadPercent(sc), spreadPercent(sf)));
   e.r.line();
-  // CPU time (utime + stime) hardly moves with the machine's other work, unlike
-  // the wall-clock figures above.
-  // /proc counts in clock ticks (10 ms), far coarser than one task: the mean
-  // over the section is the figure, the per-task spread only a hint.
+  // CPU time (user + system) hardly moves with the machine's other work,
+  // unlike the wall-clock figures above.
   const double rcMean = mean(runnerCpu), ccMean = mean(cliCpu);
-  e.r.line(fmt::format("- The runner's own CPU time per task (utime + stime of the ombrel process from "
-                       "/proc/<pid>/stat, in 1/{} s ticks, summed over the {} tasks): {} mean (budget 2 ms); the "
-                       "`docker run` client's own CPU time per run (wait4): {} mean ({}).",
-                       sysconf(_SC_CLK_TCK), runnerCpu.size(), formatSeconds(rcMean), formatSeconds(ccMean),
-                       formatRatio(rcMean, ccMean)));
+  e.r.line(fmt::format("- The runner's own CPU time per task (user + system, the ombrel process's CPU clock, over "
+                       "the {} tasks): {} mean, {} median (budget 2 ms); the `docker run` client's own CPU time per "
+                       "run (wait4): {} mean ({}).",
+                       runnerCpu.size(), formatSeconds(rcMean), formatSeconds(summarize(runnerCpu).median),
+                       formatSeconds(ccMean), formatRatio(rcMean, ccMean)));
   e.r.line();
   e.r.verdict("runner CPU per task ≤ 2 ms", rcMean <= 0.002, formatSeconds(rcMean));
   e.r.verdict("per-task ≤ 1.0x docker run", sr.median <= sc.median, formatRatio(sr.median, sc.median));
@@ -353,7 +351,8 @@ void sectionSteps(Env& e) {
 std::string streamScript(std::uint64_t bytes) { return fmt::format("head -c {} /dev/zero | tr '\\0' a", bytes); }
 
 void sectionThroughput(Env& e) {
-  const int n = e.opt.quick ? 1 : 3;
+  // Rates and CPU per MiB move with the engine's framing from run to run.
+  const int n = e.opt.quick ? 1 : 5;
   e.r.note(fmt::format("output throughput: {} runs of 64 MiB to stdout, interleaved with docker run > /dev/null", n));
   auto lr = startRunner(e, {e.h.directURL(), 1, ""});
   if (!lr) return;
@@ -362,7 +361,7 @@ void sectionThroughput(Env& e) {
   const long long idleAnon = lr->proc->statusBytes("RssAnon"), idleFile = lr->proc->statusBytes("RssFile");
   runnerTask(e.h, "exit 0");
   const std::string script = streamScript(kStreamBytes);
-  std::vector<double> runnerRate, cliRate, msgRate, streamRate, cpuPerMiB, cliCpuPerMiB;
+  std::vector<double> runnerRate, cliRate, msgRate, streamRate, cpuPerMiB, cpuPerMessage, cliCpuPerMiB;
   long long peak = 0;
   for (int i = 0; i < n; ++i) {
     lr->proc->resetPeak();
@@ -375,7 +374,9 @@ void sectionThroughput(Env& e) {
       const double streaming = secondsBetween(rec.firstLog, rec.lastLog);
       streamRate.push_back(static_cast<double>(rec.logBytes) / streaming);
       msgRate.push_back(static_cast<double>(rec.logMessages) / streaming);
-      cpuPerMiB.push_back((lr->proc->cpuSeconds() - cpuBefore) / (static_cast<double>(rec.logBytes) / kMiB));
+      const double cpu = lr->proc->cpuSeconds() - cpuBefore;
+      cpuPerMiB.push_back(cpu / (static_cast<double>(rec.logBytes) / kMiB));
+      if (rec.logMessages > 0) cpuPerMessage.push_back(cpu / static_cast<double>(rec.logMessages));
     }
     peak = std::max(peak, lr->proc->statusBytes("VmHWM"));
     double cliCpu = 0;
@@ -405,6 +406,9 @@ void sectionThroughput(Env& e) {
                        "({}).",
                        summaryCell(cpu), cpu.median > 0 ? 1 / cpu.median : 0, summaryCell(cliCpu),
                        formatRatio(cpu.median, cliCpu.median)));
+  // The engine decides how the output is cut into frames, one message each, and
+  // cuts finer or coarser from run to run: per message the cost is steadier.
+  e.r.line(fmt::format("- Per `task_log` message: {} of the runner's CPU time.", summaryCell(summarize(cpuPerMessage))));
   e.r.line();
   e.r.verdict("runner CPU per MiB of output ≤ 1 ms", cpu.median <= 0.001, formatSeconds(cpu.median));
   e.r.verdict("stream rate ≥ 0.9x docker run", sr.median >= 0.9 * sc.median, formatRatio(sr.median, sc.median));
