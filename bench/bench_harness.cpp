@@ -15,8 +15,6 @@
 
 #include <fmt/format.h>
 
-#include <ctime>
-
 #include "common/base/uuid.h"
 
 namespace ombrel::bench {

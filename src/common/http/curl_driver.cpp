@@ -37,7 +37,9 @@ void CurlDriver::setCommonOptions() {
 
 void CurlDriver::recycle() {
   // A removed handle that finished hands its connection to the multi handle's cache.
-  if (added_ && curl_multi_remove_handle(multi_.get(), easy_.get()) != CURLM_OK) fault_ = Error("cannot reuse the HTTP client");
+  if (added_ && curl_multi_remove_handle(multi_.get(), easy_.get()) != CURLM_OK) {
+    fault_ = Error("cannot reuse the HTTP client");
+  }
   added_ = false;
   curl_easy_reset(easy_.get());
   headers_.reset();
