@@ -279,6 +279,14 @@ TEST(Session, MessagesQueuedWhileDownFollowTheNextHello) {
 
 // Output far beyond the queue's memory limit, all of it made while the server
 // is down, waits on disk and arrives whole and in order after the reconnect.
+// A queue of 64 KiB in memory that spills to `dir`: a few messages fill it.
+RunnerOptions spillingOptions(const std::string& dir) {
+  RunnerOptions options = fastOptions();
+  options.outboundMemoryLimit = 64 * 1024;
+  options.spillDir = dir;
+  return options;
+}
+
 TEST(Session, OutputBeyondTheMemoryLimitWaitsOnDiskWhileDown) {
   LogCapture logs;
   Session s;
@@ -292,10 +300,7 @@ TEST(Session, OutputBeyondTheMemoryLimitWaitsOnDiskWhileDown) {
     for (int i = 0; i < kChunks; ++i) cb(chunk(i), false, "");
     return CommandStatus{"", "completed", "", "", ""};
   });
-  RunnerOptions options = fastOptions();
-  options.outboundMemoryLimit = 64 * 1024;
-  options.spillDir = spill.path();
-  s.start(configFor(*s.server), options);
+  s.start(configFor(*s.server), spillingOptions(spill.path()));
   ASSERT_TRUE(s.server->waitForStreams(1, kWait));
   ASSERT_TRUE(s.server->send(assignment(id)));
   ASSERT_TRUE(s.server->waitForMessage(statusIs(id, wire::JOB_STATUS_RUN), kWait));
@@ -356,10 +361,7 @@ TEST(Session, OutputBehindAServerThatStopsReadingSpillsAndArrivesInOrder) {
     wrote.set();
     return CommandStatus{"", "completed", "", "", ""};
   });
-  RunnerOptions options = fastOptions();
-  options.outboundMemoryLimit = 64 * 1024;
-  options.spillDir = spill.path();
-  s.start(configFor(*s.server), options);
+  s.start(configFor(*s.server), spillingOptions(spill.path()));
   ASSERT_TRUE(s.server->waitForStreams(1, kWait));
   ASSERT_TRUE(s.server->waitForMessage(isHello, kWait));
   s.server->pauseReading();
