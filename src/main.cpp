@@ -1,6 +1,7 @@
 // The program entry: reads both settings records from one command line and one
 // settings file, reports them in the start-up line, builds the code executor and
 // the runner, and serves until SIGINT or SIGTERM, then shuts down in order.
+#include <absl/synchronization/mutex.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -29,6 +30,10 @@ int main(int argc, char** argv) {
   using namespace ombrel;
   // A peer that goes away must not end the process; the write reports the error.
   ::signal(SIGPIPE, SIG_IGN);
+  // Debian builds Abseil without NDEBUG, which leaves the deadlock detection of
+  // its mutexes on: a lock-order graph, behind one global lock, updated on every
+  // lock that gRPC takes, message by message.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 
   // Before ParseFlags: it parses the whole command line in one pass and must
   // know the code-execution flags by then.

@@ -78,26 +78,6 @@ void Event::unsubscribe(SubscriptionId id) const {
   s.cv.wait(lock, [&]() REQUIRES(s.mu) { return s.running != id; });
 }
 
-void Notifier::notify() {
-  {
-    MutexLock lock(mu_);
-    pending_ = true;
-  }
-  cv_.notifyAll();
-}
-
-bool Notifier::pending() const {
-  MutexLock lock(mu_);
-  return pending_;
-}
-
-bool Notifier::waitUntil(Clock::time_point until) {
-  MutexLock lock(mu_);
-  if (!cv_.waitUntil(lock, until, [&]() REQUIRES(mu_) { return pending_; })) return false;
-  pending_ = false;
-  return true;
-}
-
 namespace {
 
 // A wake-up on each event for the lifetime of one wait; the wait returns only
@@ -120,27 +100,6 @@ int firstSet(std::initializer_list<const Event*> events) {
 }
 
 }  // namespace
-
-int Notifier::waitAny(std::initializer_list<const Event*> events, std::optional<Clock::time_point> until) {
-  const auto subs = wakeOnEach(events, [this] {
-    // Taking the lock orders the wake-up after the waiter's check.
-    { MutexLock lock(mu_); }
-    cv_.notifyAll();
-  });
-  MutexLock lock(mu_);
-  for (;;) {
-    if (pending_) {
-      pending_ = false;
-      return 0;
-    }
-    if (int i = firstSet(events); i >= 0) return i + 1;
-    if (until) {
-      if (cv_.waitUntil(lock, *until) == std::cv_status::timeout && !pending_ && firstSet(events) < 0) return -1;
-    } else {
-      cv_.wait(lock);
-    }
-  }
-}
 
 int waitAny(std::initializer_list<const Event*> events, std::optional<Clock::time_point> until) {
   Mutex mu;

@@ -1,5 +1,5 @@
-// One-shot signals and a one-slot wake-up, the small synchronisation pieces that
-// threads here wait on; `waitAny` waits for the first of several signals.
+// One-shot signals, the small synchronisation pieces that threads here wait on;
+// `waitAny` waits for the first of several signals.
 #pragma once
 
 #include <chrono>
@@ -59,24 +59,6 @@ class EventCallback {
  private:
   const Event& event_;
   Event::SubscriptionId id_;
-};
-
-// A wake-up signal with room for one pending raise (a channel of capacity 1).
-class Notifier {
- public:
-  void notify();
-  // Consumes a pending raise; waits until one arrives or `until`.
-  bool waitUntil(Clock::time_point until);
-  bool pending() const;
-  // Waits for the first of: a raise (consumed), one of `events`, or `until`.
-  // Returns 0 for the raise, 1 + i for events[i], -1 on time-out.
-  int waitAny(std::initializer_list<const Event*> events,
-              std::optional<Clock::time_point> until = std::nullopt);
-
- private:
-  mutable Mutex mu_;
-  CondVar cv_;
-  bool pending_ GUARDED_BY(mu_) = false;
 };
 
 // Waits for the first of `events`; returns its index, or -1 when `until` passed.

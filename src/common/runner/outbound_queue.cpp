@@ -142,8 +142,11 @@ outboundQueue::~outboundQueue() = default;
 void outboundQueue::Enqueue(Message msg) {
   if (!msg) return;
   const std::size_t size = msg->ByteSizeLong();
+  std::shared_ptr<const std::function<void()>> listener;
   {
     MutexLock lock(mu_);
+    listener = listener_;
+    if (listener) ++listenerCalls_;
     countLocked(1, static_cast<std::int64_t>(size));
     // Order: head_, then the file, then tail_; a message joins the last
     // segment in use, and memory only while it is under its limit.
@@ -155,7 +158,16 @@ void outboundQueue::Enqueue(Message msg) {
       tailBytes_ += size;
     }
   }
-  notify_.notify();
+  if (!listener) return;
+  (*listener)();
+  MutexLock lock(mu_);
+  if (--listenerCalls_ == 0) listenerIdle_.notifyAll();
+}
+
+void outboundQueue::setListener(std::function<void()> listener) {
+  MutexLock lock(mu_);
+  listener_ = listener ? std::make_shared<const std::function<void()>>(std::move(listener)) : nullptr;
+  listenerIdle_.wait(lock, [&]() REQUIRES(mu_) { return listenerCalls_ == 0; });
 }
 
 bool outboundQueue::spillLocked(const wire::RunnerToServer& msg) {

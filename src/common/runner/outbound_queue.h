@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -40,7 +41,7 @@ class outboundQueue {
   outboundQueue(const outboundQueue&) = delete;
   outboundQueue& operator=(const outboundQueue&) = delete;
 
-  // Appends the message (a null one is ignored) and raises the wake-up.
+  // Appends the message (a null one is ignored), then calls the listener.
   void Enqueue(Message msg);
   // The oldest message, left in place; null when the queue is empty. Reads
   // spilled messages back when the part in memory is empty.
@@ -48,9 +49,11 @@ class outboundQueue {
   // Removes the oldest message; nothing happens when the queue is empty.
   void PopFront();
 
-  // Raised after each Enqueue; one pending raise is enough because the sender
-  // drains the whole queue each time it wakes.
-  Notifier& notifier() { return notify_; }
+  // Runs after each Enqueue on the enqueuing thread, without the queue's lock,
+  // so that the stream can start a write there and then instead of waking a
+  // thread. Returns once no call of the listener it replaces is under way, so
+  // that what the old one uses may go; a listener must not call it.
+  void setListener(std::function<void()> listener);
   std::size_t size() const;
   // Bytes of messages held in memory (the spilled ones are on disk).
   std::size_t memoryBytes() const;
@@ -75,7 +78,9 @@ class outboundQueue {
   std::deque<Entry> tail_ GUARDED_BY(mu_);            // only after the disk refused a write
   std::size_t tailBytes_ GUARDED_BY(mu_) = 0;
   bool diskRefusalLogged_ GUARDED_BY(mu_) = false;
-  Notifier notify_;
+  std::shared_ptr<const std::function<void()>> listener_ GUARDED_BY(mu_);
+  int listenerCalls_ GUARDED_BY(mu_) = 0;  // calls under way, of any listener
+  CondVar listenerIdle_;
 };
 
 }  // namespace ombrel

@@ -59,13 +59,12 @@ class Runner {
   void Stop();
 
  private:
-  class StreamWriter;
+  class StreamReactor;
 
   // Session.
   void connectLoop();
   Error connectOnce(bool& heardFromServer);
-  void senderLoop(StreamWriter& writer, Event& done);
-  void heartbeatLoop(StreamWriter& writer, Event& done, std::chrono::nanoseconds interval);
+  void heartbeatLoop(StreamReactor& stream, std::chrono::nanoseconds interval);
   void handleIncoming(const ::solvarin::runner::v1::ServerToRunner& msg);
   ::solvarin::runner::v1::Hello buildHello(const std::string& authorization) const;
   std::vector<::solvarin::runner::v1::VariableSpec> variableSpecs() const;

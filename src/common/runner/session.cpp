@@ -1,5 +1,5 @@
-// The session side of Runner: dialling, the greeting, the sender and heartbeat
-// threads of each stream, the receive loop and the reconnect delays.
+// The session side of Runner: dialling, the greeting, the stream's writes and
+// reads, the heartbeat thread of each stream and the reconnect delays.
 #include <grpcpp/grpcpp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -24,25 +24,6 @@
 namespace ombrel {
 
 namespace wire = ::solvarin::runner::v1;
-using Stream = grpc::ClientReaderWriter<wire::RunnerToServer, wire::ServerToRunner>;
-
-// Every write on one stream, from any thread, goes through here.
-class Runner::StreamWriter {
- public:
-  explicit StreamWriter(Stream& stream) : stream_(stream) {}
-  // `more`: another message follows at once, so gRPC may hold this one back
-  // and send both in one flush. The last of a run must be written without it.
-  bool write(const wire::RunnerToServer& msg, bool more = false) {
-    grpc::WriteOptions options;
-    if (more) options.set_buffer_hint();
-    MutexLock lock(sendMu_);
-    return stream_.Write(msg, options);
-  }
-
- private:
-  Mutex sendMu_;  // the stream's send lock
-  Stream& stream_ GUARDED_BY(sendMu_);
-};
 
 namespace {
 
@@ -61,14 +42,6 @@ Error statusError(const grpc::Status& s) {
   if (s.ok()) return Error("stream closed by the server");
   return Error(fmt::format("rpc error: code = {} desc = {}", statusCodeName(s.error_code()), s.error_message()),
                s.error_code() == grpc::StatusCode::CANCELLED ? Error::Kind::Canceled : Error::Kind::Other);
-}
-
-// Reads what is left so that Finish may be called, then returns why the call ended.
-Error finishCall(Stream& stream) {
-  wire::ServerToRunner discard;
-  while (stream.Read(&discard)) {
-  }
-  return statusError(stream.Finish());
 }
 
 // gRPC reads its own default roots; SSL_CERT_FILE lets operators (and tests)
@@ -105,6 +78,135 @@ std::int32_t low32(std::int64_t v) { return static_cast<std::int32_t>(static_cas
 
 }  // namespace
 
+// One stream with the control server, on gRPC's callback API. Whichever thread
+// finds the stream idle starts the next write itself: a task's output goes out
+// on the thread that read it, and a finished write starts the one after it, so
+// no message waits for a sender thread to wake. One write is in flight at a
+// time; the hello goes first, then heartbeats as they fall due and the queue in
+// order. A queued message leaves the queue only once its write succeeded.
+class Runner::StreamReactor final : public grpc::ClientBidiReactor<wire::RunnerToServer, wire::ServerToRunner> {
+ public:
+  StreamReactor(Runner& runner, wire::RunnerToServer hello) : runner_(runner), hello_(std::move(hello)) {}
+
+  grpc::ClientContext& context() { return call_; }
+
+  void start(wire::RunnerService::Stub& stub) {
+    stub.async()->Connect(&call_, this);
+    // Keeps OnDone away while threads outside gRPC may still start a write.
+    AddHold();
+    StartRead(&in_);
+    pump();
+    StartCall();
+  }
+
+  // Starts the next write unless one is in flight or the stream is ending.
+  void pump() EXCLUDES(mu_) {
+    const wire::RunnerToServer* next = nullptr;
+    {
+      MutexLock lock(mu_);
+      if (writing_ != Writing::None || ending_) return;
+      if (!helloSent_) {
+        writing_ = Writing::Hello;
+        next = &hello_;
+      } else if (beatDue_) {
+        beatDue_ = false;
+        *beat_.mutable_heartbeat()->mutable_time() = wireNow();
+        writing_ = Writing::Beat;
+        next = &beat_;
+      } else if ((current_ = runner_.outbound_.Peek())) {
+        writing_ = Writing::Queued;
+        next = current_.get();
+      } else {
+        return;
+      }
+    }
+    // Outside the lock: the completion may run on this thread before the call returns.
+    StartWrite(next);
+  }
+
+  void beat() EXCLUDES(mu_) {
+    {
+      MutexLock lock(mu_);
+      beatDue_ = true;  // a beat still waiting is not doubled
+    }
+    pump();
+  }
+
+  void OnWriteDone(bool ok) override EXCLUDES(mu_) {
+    {
+      MutexLock lock(mu_);
+      if (ok && writing_ == Writing::Hello) {
+        helloSent_ = true;
+        if (!readsEnded_) runner_.stats_->streamUp();
+      }
+      // Popped before the write slot frees, so no other thread sends it again.
+      if (ok && writing_ == Writing::Queued) runner_.outbound_.PopFront();
+      current_.reset();  // a failed one stays at the head for the next stream
+      writing_ = Writing::None;
+      if (!ok) ending_ = true;
+    }
+    settle();
+    pump();
+  }
+
+  void OnReadDone(bool ok) override {
+    if (ok) {
+      heard_ = true;
+      runner_.handleIncoming(in_);
+      StartRead(&in_);
+      return;
+    }
+    {
+      MutexLock lock(mu_);
+      // Up and down under one lock, so the gauge never sees them crossed.
+      if (helloSent_) runner_.stats_->streamDown();
+      readsEnded_ = ending_ = true;
+    }
+    settle();
+  }
+
+  void OnDone(const grpc::Status& status) override {
+    status_ = status;
+    finished_.set();
+  }
+
+  const Event& finished() const { return finished_; }
+  // After finished(): why the call ended, and whether the server said anything.
+  Error result() const { return statusError(status_); }
+  bool heard() const { return heard_; }
+
+ private:
+  enum class Writing { None, Hello, Beat, Queued };
+
+  // Lets gRPC end the call once no write is in flight and none will start.
+  void settle() EXCLUDES(mu_) {
+    {
+      MutexLock lock(mu_);
+      if (!ending_ || writing_ != Writing::None || holdReleased_) return;
+      holdReleased_ = true;
+    }
+    RemoveHold();
+  }
+
+  Runner& runner_;
+  grpc::ClientContext call_;
+  const wire::RunnerToServer hello_;
+  wire::ServerToRunner in_;  // the read callbacks only, one at a time
+  bool heard_ = false;
+  grpc::Status status_;
+  Event finished_;
+
+  Mutex mu_;
+  Writing writing_ GUARDED_BY(mu_) = Writing::None;
+  bool helloSent_ GUARDED_BY(mu_) = false;
+  bool readsEnded_ GUARDED_BY(mu_) = false;
+  bool beatDue_ GUARDED_BY(mu_) = false;
+  bool ending_ GUARDED_BY(mu_) = false;
+  bool holdReleased_ GUARDED_BY(mu_) = false;
+  wire::RunnerToServer beat_ GUARDED_BY(mu_);
+  outboundQueue::Message current_ GUARDED_BY(mu_);  // the queued message in flight
+};
+
 void Runner::connectLoop() {
   auto delay = options_.reconnectBaseDelay;
   for (bool first = true; !ctx_.isDone(); first = false) {
@@ -131,73 +233,37 @@ Error Runner::connectOnce(bool& heardFromServer) {
        boolText(insecure));
 
   const std::string authorization = formatServiceAuthorization(config_.Token);
-  grpc::ClientContext call;
-  if (!authorization.empty()) call.AddMetadata("authorization", authorization);
-  // Ends the call as soon as the root context ends, so that Stop never waits on
-  // a blocked read or write. TryCancel never blocks: it only marks the call.
-  const EventCallback cancelOnStop(ctx_.done(), [&call] { call.TryCancel(); });
-  auto stub = wire::RunnerService::NewStub(channel);
-  const auto stream = stub->Connect(&call);
-  StreamWriter writer(*stream);
-
   wire::RunnerToServer hello;
   *hello.mutable_hello() = buildHello(authorization);
-  if (!writer.write(hello)) return finishCall(*stream);
-  stats_->streamUp();
+  StreamReactor stream(*this, std::move(hello));
+  if (!authorization.empty()) stream.context().AddMetadata("authorization", authorization);
+  // Ends the call as soon as the root context ends, so that Stop never waits on
+  // a blocked read or write. TryCancel never blocks: it only marks the call.
+  const EventCallback cancelOnStop(ctx_.done(), [&stream] { stream.context().TryCancel(); });
+  auto stub = wire::RunnerService::NewStub(channel);
+  stream.start(*stub);
+  // What is queued already follows the hello: its completion pumps the queue.
+  outbound_.setListener([&stream] { stream.pump(); });
 
-  Event done;  // raised by whichever of the three loops sees the stream end first
   const auto interval = options_.heartbeatInterval.value_or(heartbeatInterval(config_.SessionTimeout));
-  std::jthread sender([&] {
-    const ThreadTally counted;
-    senderLoop(writer, done);
-  });
   std::jthread heartbeat([&] {
     const ThreadTally counted;
-    heartbeatLoop(writer, done, interval);
+    heartbeatLoop(stream, interval);
   });
-
-  wire::ServerToRunner in;
-  while (stream->Read(&in)) {
-    heardFromServer = true;
-    handleIncoming(in);
-  }
-  stats_->streamDown();
-  done.set();
-  // Finish must not run beside a write, and the next stream's sender must not
-  // start before this one has let go of the head of the queue.
-  sender.join();
+  stream.finished().wait();
+  // Waits out a pump under way; after the end a pump starts nothing anyway.
+  outbound_.setListener(nullptr);
   heartbeat.join();
-  return finishCall(*stream);
+  heardFromServer = stream.heard();
+  return stream.result();
 }
 
-void Runner::senderLoop(StreamWriter& writer, Event& done) {
-  for (;;) {
-    if (done.isSet() || ctx_.isDone()) return;
-    if (auto msg = outbound_.Peek()) {
-      // Only this loop takes messages out, so a second one now is still there
-      // for the next write, which flushes.
-      if (!writer.write(*msg, outbound_.size() > 1)) {
-        done.set();  // the message stays at the head for the next stream
-        return;
-      }
-      outbound_.PopFront();
-      continue;
-    }
-    if (outbound_.notifier().waitAny({&done, &ctx_.done()}) != 0) return;
-  }
-}
-
-void Runner::heartbeatLoop(StreamWriter& writer, Event& done, std::chrono::nanoseconds interval) {
+void Runner::heartbeatLoop(StreamReactor& stream, std::chrono::nanoseconds interval) {
   auto next = Clock::now() + interval;
   for (;;) {
-    if (waitAny({&done, &ctx_.done()}, next) >= 0) return;
-    wire::RunnerToServer beat;
-    *beat.mutable_heartbeat()->mutable_time() = wireNow();
-    if (!writer.write(beat)) {
-      done.set();
-      return;
-    }
-    // Like a ticker, skip the beats that a slow write made us miss.
+    if (waitAny({&stream.finished(), &ctx_.done()}, next) >= 0) return;
+    stream.beat();
+    // Like a ticker, skip the beats that a slow stream made us miss.
     const auto now = Clock::now();
     do next += interval;
     while (next <= now);

@@ -185,17 +185,6 @@ TEST(EventTest, WaitAnyReturnsFirstRaised) {
   EXPECT_EQ(waitAny({&a}, Clock::now() + 10ms), -1);
 }
 
-TEST(EventTest, NotifierKeepsOnePendingWakeUp) {
-  Notifier n;
-  Event stop;
-  n.notify();
-  n.notify();
-  EXPECT_EQ(n.waitAny({&stop}, Clock::now() + 10ms), 0);
-  EXPECT_EQ(n.waitAny({&stop}, Clock::now() + 10ms), -1);
-  stop.set();
-  EXPECT_EQ(n.waitAny({&stop}), 1);
-}
-
 // Like std::stop_callback: once the callback object is gone, its function has
 // finished, even when it was running on another thread, so it may use what its
 // owner destroys next.

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <thread>
@@ -103,15 +104,35 @@ TEST(OutboundQueue, HeadStaysUntilPoppedAndOrderHolds) {
   EXPECT_EQ(drained, (std::vector<std::string>{"b", "c"}));
 }
 
-TEST(OutboundQueue, EnqueueLeavesOneWakeUp) {
+// The stream starts its writes from the listener, on the producing thread; the
+// stream's owner clears it at the end of the stream and then frees what it used.
+TEST(OutboundQueue, ListenerFollowsEachEnqueueAndClearingItWaitsForACallUnderWay) {
   outboundQueue q;
-  EXPECT_FALSE(q.notifier().pending());
+  std::atomic<int> calls = 0;
+  Event entered, release;
+  q.setListener([&] {
+    if (++calls == 2) {
+      entered.set();
+      release.waitFor(10s);
+    }
+  });
   q.Enqueue(logMessage("a"));
-  q.Enqueue(logMessage("b"));
-  Event never;
-  EXPECT_EQ(q.notifier().waitAny({&never}, Clock::now() + 1s), 0);
-  // Both raises collapsed into the one consumed above.
-  EXPECT_EQ(q.notifier().waitAny({&never}, Clock::now() + 10ms), -1);
+  EXPECT_EQ(calls, 1);  // before Enqueue returned
+  std::jthread producer([&] { q.Enqueue(logMessage("b")); });
+  ASSERT_TRUE(entered.waitFor(10s));
+  std::atomic<bool> cleared = false;
+  std::jthread owner([&] {
+    q.setListener(nullptr);
+    cleared = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(cleared);
+  release.set();
+  owner.join();
+  EXPECT_TRUE(cleared);
+  q.Enqueue(logMessage("c"));
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(q.size(), 3u);
 }
 
 TEST(OutboundQueue, ConcurrentProducersLoseNothing) {
@@ -124,7 +145,7 @@ TEST(OutboundQueue, ConcurrentProducersLoseNothing) {
     });
   std::map<int, int> nextPerThread;
   int seen = 0;
-  Event never;
+  const auto deadline = Clock::now() + 10s;
   while (seen < 4 * kPerThread) {
     if (auto m = q.Peek()) {
       const auto& id = m->message_id();
@@ -133,7 +154,8 @@ TEST(OutboundQueue, ConcurrentProducersLoseNothing) {
       q.PopFront();
       ++seen;
     } else {
-      ASSERT_NE(q.notifier().waitAny({&never}, Clock::now() + 5s), -1);
+      ASSERT_LT(Clock::now(), deadline);
+      std::this_thread::yield();
     }
   }
   EXPECT_EQ(q.Peek(), nullptr);
