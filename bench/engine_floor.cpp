@@ -1,11 +1,15 @@
 #include "engine_floor.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
+#include <vector>
 #include <memory>
 #include <thread>
 
@@ -89,6 +93,72 @@ int openAttach(const std::string& socketPath, const std::string& id) {
   return fd;
 }
 
+// A connected pair of loopback TCP sockets: {sending end, receiving end}.
+bool loopbackPair(int fds[2]) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  fds[0] = -1;
+  fds[1] = -1;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(listener, 1) == 0 &&
+      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    fds[0] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fds[0] >= 0 && connect(fds[0], reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      fds[1] = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+  }
+  close(listener);
+  if (fds[1] >= 0) return true;
+  if (fds[0] >= 0) close(fds[0]);
+  return false;
+}
+
+bool sendAll(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t sent = send(fd, data, n, MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    data += sent;
+    n -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Reads the multiplexed stream (an 8-byte head, the size big-endian in its last
+// four bytes, then the payload) and sends each payload on `out`.
+void relayFrames(int in, int out, FloorFigures& figures) {
+  std::vector<char> buf(64 * 1024);
+  std::size_t have = 0;
+  bool sending = true;  // after a failed send the stream is still read to its end
+  for (;;) {
+    if (have == buf.size()) buf.resize(buf.size() * 2);
+    const ssize_t got = read(in, buf.data() + have, buf.size() - have);
+    if (got <= 0) break;
+    have += static_cast<std::size_t>(got);
+    std::size_t at = 0;
+    while (have - at >= 8) {
+      const auto* head = reinterpret_cast<const unsigned char*>(buf.data() + at);
+      const std::size_t size = (std::size_t{head[4]} << 24) | (std::size_t{head[5]} << 16) |
+                               (std::size_t{head[6]} << 8) | std::size_t{head[7]};
+      if (have - at < 8 + size) break;
+      if (sending) sending = sendAll(out, buf.data() + at + 8, size);
+      figures.bytes += size;
+      ++figures.frames;
+      at += 8 + size;
+    }
+    std::memmove(buf.data(), buf.data() + at, have - at);
+    have -= at;
+  }
+}
+
 nlohmann::json createBody(const FloorOptions& o) {
   nlohmann::json body = {
       {"Image", o.image},
@@ -107,9 +177,7 @@ nlohmann::json createBody(const FloorOptions& o) {
   return body;
 }
 
-}  // namespace
-
-int runEngineFloor(const FloorOptions& options, std::string& error) {
+int runFloor(const FloorOptions& options, std::string& error, FloorFigures& fig, bool relay) {
   EngineCalls calls(options.socketPath);
   std::string body;
   if (calls.call("POST", "/containers/create", createBody(options).dump(), body) != 201) {
@@ -122,10 +190,26 @@ int runEngineFloor(const FloorOptions& options, std::string& error) {
   if (attachFd < 0) {
     error = "attach failed";
   } else {
-    std::thread drain([attachFd] {
-      char buf[64 * 1024];
-      while (read(attachFd, buf, sizeof buf) > 0) {
+    int tcp[2] = {-1, -1};
+    if (relay && !loopbackPair(tcp)) error = "no loopback connection for the relay";
+    std::thread sink;
+    if (tcp[1] >= 0) {
+      sink = std::thread([in = tcp[1]] {
+        char buf[64 * 1024];
+        while (read(in, buf, sizeof buf) > 0) {
+        }
+      });
+    }
+    std::thread drain([attachFd, out = tcp[0], &fig] {
+      if (out >= 0) {
+        relayFrames(attachFd, out, fig);
+        shutdown(out, SHUT_WR);
+      } else {
+        char buf[64 * 1024];
+        while (read(attachFd, buf, sizeof buf) > 0) {
+        }
       }
+      fig.outputCpuSeconds = threadCpuSeconds();
     });
     body.clear();
     if (calls.call("POST", "/containers/" + id + "/start", "", body) != 204) error = "start: " + body;
@@ -137,6 +221,10 @@ int runEngineFloor(const FloorOptions& options, std::string& error) {
     }
     if (!error.empty()) shutdown(attachFd, SHUT_RDWR);
     drain.join();
+    if (sink.joinable()) sink.join();
+    for (const int fd : tcp) {
+      if (fd >= 0) close(fd);
+    }
     close(attachFd);
   }
   body.clear();
@@ -145,6 +233,17 @@ int runEngineFloor(const FloorOptions& options, std::string& error) {
     return -1;
   }
   return exitCode;
+}
+
+}  // namespace
+
+int runEngineFloor(const FloorOptions& options, std::string& error, FloorFigures* figures, bool relay) {
+  FloorFigures local;
+  FloorFigures& fig = figures ? *figures : local;
+  const double cpuBefore = threadCpuSeconds();
+  const int code = runFloor(options, error, fig, relay);
+  fig.callsCpuSeconds = threadCpuSeconds() - cpuBefore;
+  return code;
 }
 
 }  // namespace ombrel::bench

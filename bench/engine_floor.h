@@ -3,6 +3,7 @@
 // them, over the same kind of unix-socket connection a client would use.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,23 @@ struct FloorOptions {
   std::string workspace;
 };
 
+// What one floor run cost the bench process: the CPU time of the thread that
+// makes the calls and of the one that takes the output, and what that one saw.
+struct FloorFigures {
+  double callsCpuSeconds = 0;
+  double outputCpuSeconds = 0;
+  std::uint64_t bytes = 0;  // output payload; counted only when relayed
+  std::uint64_t frames = 0;
+};
+
 // Runs one container through the five calls. Returns the container's exit code,
-// or -1 with `error` set when a call failed.
-int runEngineFloor(const FloorOptions& options, std::string& error);
+// or -1 with `error` set when a call failed. The output is drained, or with
+// `relay` relayed: the least that forwarding it can cost, one thread reading the
+// attach stream with blocking reads and sending each frame's payload on a
+// loopback TCP connection, one send per frame as the runner sends one message
+// per frame, with no protocol, queue or other thread around it. The reading end
+// of that connection is a third thread, not counted.
+int runEngineFloor(const FloorOptions& options, std::string& error, FloorFigures* figures = nullptr,
+                   bool relay = false);
 
 }  // namespace ombrel::bench

@@ -193,7 +193,7 @@ void sectionOverhead(Env& e) {
   auto lr = startRunner(e, {e.h.directURL(), 1, ""});
   if (!lr) return;
   runnerTask(e.h, "exit 0");  // warm-up: first image inspect, first connection
-  std::vector<double> runner, cli, floor, runnerCpu, cliCpu;
+  std::vector<double> runner, cli, floor, runnerCpu, cliCpu, floorCpu;
   const auto cliArgs = dockerRunArgs("exit 0");
   FloorOptions fo{"/var/run/docker.sock", kImage, {"sh", "-c", "exit 0"}};
   std::vector<double> loads;
@@ -209,8 +209,13 @@ void sectionOverhead(Env& e) {
       cliCpu.push_back(cpu);
     }
     std::string err;
-    if (auto t = timed([&] { return runEngineFloor(fo, err) == 0; })) floor.push_back(*t);
-    else e.r.note("engine floor failed: " + err);
+    FloorFigures ff;
+    if (auto t = timed([&] { return runEngineFloor(fo, err, &ff) == 0; })) {
+      floor.push_back(*t);
+      floorCpu.push_back(ff.callsCpuSeconds + ff.outputCpuSeconds);
+    } else {
+      e.r.note("engine floor failed: " + err);
+    }
     loads.push_back(machineLoad().load1);
   }
   lr->proc->stop();
@@ -231,12 +236,13 @@ void sectionOverhead(Env& e) {
   e.r.line();
   // CPU time (user + system) hardly moves with the machine's other work,
   // unlike the wall-clock figures above.
-  const double rcMean = mean(runnerCpu), ccMean = mean(cliCpu);
+  const double rcMean = mean(runnerCpu), ccMean = mean(cliCpu), fcMean = mean(floorCpu);
   e.r.line(fmt::format("- The runner's own CPU time per task (user + system, the ombrel process's CPU clock, over "
                        "the {} tasks): {} mean, {} median (budget 2 ms); the `docker run` client's own CPU time per "
-                       "run (wait4): {} mean ({}).",
+                       "run (wait4): {} mean ({}); the engine floor's, its two threads' CPU clocks: {} mean ({}).",
                        runnerCpu.size(), formatSeconds(rcMean), formatSeconds(summarize(runnerCpu).median),
-                       formatSeconds(ccMean), formatRatio(rcMean, ccMean)));
+                       formatSeconds(ccMean), formatRatio(rcMean, ccMean), formatSeconds(fcMean),
+                       formatRatio(rcMean, fcMean)));
   e.r.line();
   e.r.verdict("runner CPU per task ≤ 2 ms", rcMean <= 0.002, formatSeconds(rcMean));
   e.r.verdict("per-task ≤ 1.0x docker run", sr.median <= sc.median, formatRatio(sr.median, sc.median));
@@ -362,6 +368,8 @@ void sectionThroughput(Env& e) {
   runnerTask(e.h, "exit 0");
   const std::string script = streamScript(kStreamBytes);
   std::vector<double> runnerRate, cliRate, msgRate, streamRate, cpuPerMiB, cpuPerMessage, cliCpuPerMiB;
+  std::vector<double> relayCpuPerMiB, relayCpuPerFrame, relayFrameBytes;
+  const FloorOptions relayOptions{"/var/run/docker.sock", kImage, {"sh", "-c", script}};
   long long peak = 0;
   for (int i = 0; i < n; ++i) {
     lr->proc->resetPeak();
@@ -383,6 +391,15 @@ void sectionThroughput(Env& e) {
     if (auto t = timed([&] { return runQuiet(dockerRunArgs(script), nullptr, &cliCpu) == 0; })) {
       cliRate.push_back(static_cast<double>(kStreamBytes) / *t);
       cliCpuPerMiB.push_back(cliCpu / (static_cast<double>(kStreamBytes) / kMiB));
+    }
+    FloorFigures relay;
+    std::string err;
+    if (runEngineFloor(relayOptions, err, &relay, /*relay=*/true) == 0 && relay.frames > 0) {
+      relayCpuPerMiB.push_back(relay.outputCpuSeconds / (static_cast<double>(relay.bytes) / kMiB));
+      relayCpuPerFrame.push_back(relay.outputCpuSeconds / static_cast<double>(relay.frames));
+      relayFrameBytes.push_back(static_cast<double>(relay.bytes) / static_cast<double>(relay.frames));
+    } else {
+      e.r.note("relay floor failed: " + err);
     }
   }
   lr->proc->stop();
@@ -409,6 +426,13 @@ void sectionThroughput(Env& e) {
   // The engine decides how the output is cut into frames, one message each, and
   // cuts finer or coarser from run to run: per message the cost is steadier.
   e.r.line(fmt::format("- Per `task_log` message: {} of the runner's CPU time.", summaryCell(summarize(cpuPerMessage))));
+  const auto relayMiB = summarize(relayCpuPerMiB), relayFrame = summarize(relayCpuPerFrame);
+  e.r.line(fmt::format("- Floor: one thread that reads the attach stream and sends each frame's payload on a loopback "
+                       "TCP connection, with no protocol around it: {} per MiB, {} per frame (mean {:.1f} KiB per "
+                       "frame). Runner ÷ floor: {} per MiB, {} per message.",
+                       summaryCell(relayMiB), summaryCell(relayFrame), summarize(relayFrameBytes).median / 1024,
+                       formatRatio(cpu.median, relayMiB.median),
+                       formatRatio(summarize(cpuPerMessage).median, relayFrame.median)));
   e.r.line();
   e.r.verdict("runner CPU per MiB of output ≤ 1 ms", cpu.median <= 0.001, formatSeconds(cpu.median));
   e.r.verdict("stream rate ≥ 0.9x docker run", sr.median >= 0.9 * sc.median, formatRatio(sr.median, sc.median));
