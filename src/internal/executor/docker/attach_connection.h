@@ -1,6 +1,9 @@
 // The streaming side of an attach: the engine's answer to an attach request is
 // an endless body carrying the container's multiplexed output, read here piece
-// by piece until the engine ends it or close() is called.
+// by piece until the engine ends it or close() is called. Once the head is in,
+// a plain connection is read straight from its socket with blocking reads: no
+// poll, no curl buffer and no copy in between, frame after frame. Over TLS curl
+// keeps reading it.
 #pragma once
 
 #include <atomic>
@@ -28,8 +31,11 @@ class AttachConnection {
   void close();
 
  private:
+  Result<std::size_t> readSocket(char* buf, std::size_t n);
+
   std::unique_ptr<Transfer> transfer_;
   std::size_t taken_ = 0;  // bytes of transfer_->body() already read; reader only
+  int socket_ = -1;        // the connection, read directly; owned by transfer_
   std::atomic<bool> closed_ = false;
 };
 

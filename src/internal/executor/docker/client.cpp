@@ -283,7 +283,7 @@ Result<std::shared_ptr<AttachConnection>> DockerClient::containerAttach(const Co
   if (auto st = ensureVersion(ctx); !st) return std::unexpected(st.error());
   auto path = versioned(
       fmt::format("/containers/{}/attach?stream=1&stdout=1&stderr=1&logs={}", escape(id), withLogs ? 1 : 0));
-  auto t = Transfer::open(endpoint_, drivers_, "POST", path, nullptr);
+  auto t = Transfer::open(endpoint_, drivers_, "POST", path, nullptr, Transfer::BodyMode::Stream);
   if (!t) {
     noteFailure(ctx, 0);
     return std::unexpected(t.error());

@@ -53,6 +53,14 @@ Result<std::unique_ptr<Transfer>> Transfer::open(const EngineEndpoint& ep, std::
   d.setOption(CURLOPT_HEADERDATA, t.get());
   d.setOption(CURLOPT_WRITEFUNCTION, &Transfer::onBody);
   d.setOption(CURLOPT_WRITEDATA, t.get());
+  if (mode == BodyMode::Stream) {
+    d.setOption(CURLOPT_FRESH_CONNECT, 1L);
+    d.setOption(CURLOPT_FORBID_REUSE, 1L);
+    if (!ep.tls) {
+      d.setOption(CURLOPT_SOCKOPTFUNCTION, &Transfer::onSocket);
+      d.setOption(CURLOPT_SOCKOPTDATA, t.get());
+    }
+  }
   if (auto st = d.start(); !st) return std::unexpected(t->failure(st.error()));
   return t;
 }
@@ -80,8 +88,13 @@ size_t Transfer::onBody(char* data, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   t->headersDone_ = true;
   // An error's body carries the engine's message, so it is kept in any mode.
-  if (t->mode_ == BodyMode::Keep || t->status_ >= 400) t->body_.append(data, size * n);
+  if (t->mode_ != BodyMode::Discard || t->status_ >= 400) t->body_.append(data, size * n);
   return size * n;
+}
+
+int Transfer::onSocket(void* self, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Transfer*>(self)->streamSocket_ = fd;
+  return CURL_SOCKOPT_OK;
 }
 
 Error Transfer::failure(const Error& cause) const {

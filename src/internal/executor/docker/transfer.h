@@ -17,7 +17,9 @@ namespace ombrel {
 
 class Transfer {
  public:
-  enum class BodyMode { Keep, Discard };
+  // Stream keeps the body too, on a connection of its own that is never reused,
+  // so that its reader may take the socket over once the head is in.
+  enum class BodyMode { Keep, Discard, Stream };
 
   // `jsonBody` null sends no body. The transfer starts with the first drive().
   // Its curl driver comes from `drivers` and goes back there when the exchange
@@ -45,11 +47,15 @@ class Transfer {
   const std::string& apiVersion() const { return apiVersion_; }
   // Body bytes received and not yet taken.
   std::string& body() { return body_; }
+  // A Stream transfer's connection, for plain reads once the head is in and
+  // curl is no longer driven; -1 over TLS, whose bytes only curl can read.
+  int streamSocket() const { return streamSocket_; }
 
  private:
   Transfer() = default;
   static size_t onHeader(char* data, size_t size, size_t n, void* self);
   static size_t onBody(char* data, size_t size, size_t n, void* self);
+  static int onSocket(void* self, curl_socket_t fd, curlsocktype purpose);
   Error failure(const Error& cause) const;
 
   std::string host_;
@@ -60,6 +66,7 @@ class Transfer {
   long status_ = 0;
   std::string apiVersion_;
   std::string body_;
+  int streamSocket_ = -1;
   std::shared_ptr<CurlDriverPool> drivers_;
   // Last, so that curl lets go of the fields above before they go.
   std::unique_ptr<CurlDriver> driver_;
