@@ -1,9 +1,9 @@
 // The streaming side of an attach: the engine's answer to an attach request is
 // an endless body carrying the container's multiplexed output, read here piece
 // by piece until the engine ends it or close() is called. Once the head is in,
-// a plain connection is read straight from its socket with blocking reads: no
-// poll, no curl buffer and no copy in between, frame after frame. Over TLS curl
-// keeps reading it.
+// a connection over the engine's unix socket is read straight from its socket
+// with blocking reads: no poll, no curl buffer and no copy in between, frame
+// after frame. Over TCP (and TLS) curl keeps reading it.
 #pragma once
 
 #include <atomic>

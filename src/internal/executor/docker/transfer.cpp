@@ -56,7 +56,9 @@ Result<std::unique_ptr<Transfer>> Transfer::open(const EngineEndpoint& ep, std::
   if (mode == BodyMode::Stream) {
     d.setOption(CURLOPT_FRESH_CONNECT, 1L);
     d.setOption(CURLOPT_FORBID_REUSE, 1L);
-    if (!ep.tls) {
+    // Only over a unix socket is the one socket curl makes surely the
+    // connection: over TCP it may try several addresses and close the losers.
+    if (!ep.socketPath.empty()) {
       d.setOption(CURLOPT_SOCKOPTFUNCTION, &Transfer::onSocket);
       d.setOption(CURLOPT_SOCKOPTDATA, t.get());
     }

@@ -47,8 +47,8 @@ class Transfer {
   const std::string& apiVersion() const { return apiVersion_; }
   // Body bytes received and not yet taken.
   std::string& body() { return body_; }
-  // A Stream transfer's connection, for plain reads once the head is in and
-  // curl is no longer driven; -1 over TLS, whose bytes only curl can read.
+  // A Stream transfer's connection over a unix socket, for plain reads once the
+  // head is in and curl is no longer driven; -1 over TCP, where curl reads.
   int streamSocket() const { return streamSocket_; }
 
  private:
