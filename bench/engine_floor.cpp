@@ -9,13 +9,14 @@
 
 #include <cstring>
 #include <ctime>
-#include <vector>
 #include <memory>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "common/base/files.h"
 #include "common/http/curl_driver.h"
+#include "internal/executor/frame_demuxer.h"
 
 namespace ombrel::bench {
 
@@ -116,47 +117,25 @@ bool loopbackPair(int fds[2]) {
   return false;
 }
 
-bool sendAll(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    const ssize_t sent = send(fd, data, n, MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    data += sent;
-    n -= static_cast<std::size_t>(sent);
-  }
-  return true;
-}
-
 double threadCpuSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// Reads the multiplexed stream (an 8-byte head, the size big-endian in its last
-// four bytes, then the payload) and sends each payload on `out`.
+// Sends each frame's payload on `out`, demultiplexed as the runner does it.
 void relayFrames(int in, int out, FloorFigures& figures) {
-  std::vector<char> buf(64 * 1024);
-  std::size_t have = 0;
   bool sending = true;  // after a failed send the stream is still read to its end
-  for (;;) {
-    if (have == buf.size()) buf.resize(buf.size() * 2);
-    const ssize_t got = read(in, buf.data() + have, buf.size() - have);
-    if (got <= 0) break;
-    have += static_cast<std::size_t>(got);
-    std::size_t at = 0;
-    while (have - at >= 8) {
-      const auto* head = reinterpret_cast<const unsigned char*>(buf.data() + at);
-      const std::size_t size = (std::size_t{head[4]} << 24) | (std::size_t{head[5]} << 16) |
-                               (std::size_t{head[6]} << 8) | std::size_t{head[7]};
-      if (have - at < 8 + size) break;
-      if (sending) sending = sendAll(out, buf.data() + at + 8, size);
-      figures.bytes += size;
-      ++figures.frames;
-      at += 8 + size;
-    }
-    std::memmove(buf.data(), buf.data() + at, have - at);
-    have -= at;
-  }
+  forwardFrames(
+      [in](char* buf, std::size_t n) -> Result<std::size_t> {
+        const ssize_t got = read(in, buf, n);
+        return got > 0 ? static_cast<std::size_t>(got) : 0;
+      },
+      [&](std::uint8_t, std::string_view payload) {
+        if (sending) sending = writeAll(out, payload) == 0;
+        figures.bytes += payload.size();
+        ++figures.frames;
+      });
 }
 
 nlohmann::json createBody(const FloorOptions& o) {

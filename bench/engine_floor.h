@@ -31,9 +31,10 @@ struct FloorFigures {
 // Runs one container through the five calls. Returns the container's exit code,
 // or -1 with `error` set when a call failed. The output is drained, or with
 // `relay` relayed: the least that forwarding it can cost, one thread reading the
-// attach stream with blocking reads and sending each frame's payload on a
-// loopback TCP connection, one send per frame as the runner sends one message
-// per frame, with no protocol, queue or other thread around it. The reading end
+// attach stream with blocking reads, splitting it with the runner's own
+// demultiplexer and sending each frame's payload on a loopback TCP connection,
+// one send per frame as the runner sends one message per frame, with no
+// protocol, queue or other thread around it. The reading end
 // of that connection is a third thread, not counted.
 int runEngineFloor(const FloorOptions& options, std::string& error, FloorFigures* figures = nullptr,
                    bool relay = false);

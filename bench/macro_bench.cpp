@@ -425,14 +425,15 @@ void sectionThroughput(Env& e) {
                        formatRatio(cpu.median, cliCpu.median)));
   // The engine decides how the output is cut into frames, one message each, and
   // cuts finer or coarser from run to run: per message the cost is steadier.
-  e.r.line(fmt::format("- Per `task_log` message: {} of the runner's CPU time.", summaryCell(summarize(cpuPerMessage))));
+  const auto perMessage = summarize(cpuPerMessage);
+  e.r.line(fmt::format("- Per `task_log` message: {} of the runner's CPU time.", summaryCell(perMessage)));
   const auto relayMiB = summarize(relayCpuPerMiB), relayFrame = summarize(relayCpuPerFrame);
   e.r.line(fmt::format("- Floor: one thread that reads the attach stream and sends each frame's payload on a loopback "
                        "TCP connection, with no protocol around it: {} per MiB, {} per frame (mean {:.1f} KiB per "
                        "frame). Runner ÷ floor: {} per MiB, {} per message.",
                        summaryCell(relayMiB), summaryCell(relayFrame), summarize(relayFrameBytes).median / 1024,
                        formatRatio(cpu.median, relayMiB.median),
-                       formatRatio(summarize(cpuPerMessage).median, relayFrame.median)));
+                       formatRatio(perMessage.median, relayFrame.median)));
   e.r.line();
   e.r.verdict("runner CPU per MiB of output ≤ 1 ms", cpu.median <= 0.001, formatSeconds(cpu.median));
   e.r.verdict("stream rate ≥ 0.9x docker run", sr.median >= 0.9 * sc.median, formatRatio(sr.median, sc.median));
