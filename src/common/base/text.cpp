@@ -252,6 +252,16 @@ std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
 
 bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
 
+std::vector<std::string> splitList(std::string_view s, char sep) {
+  std::vector<std::string> items;
+  while (true) {
+    const auto end = s.find(sep);
+    if (auto item = trimSpace(s.substr(0, end)); !item.empty()) items.emplace_back(item);
+    if (end == std::string_view::npos) return items;
+    s.remove_prefix(end + 1);
+  }
+}
+
 std::string asciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out)

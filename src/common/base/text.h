@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ombrel {
 
@@ -23,6 +24,8 @@ std::string formatDuration(std::chrono::nanoseconds d);
 std::string_view trimSpace(std::string_view s);
 std::string trimmed(std::string_view s);
 bool isBlank(std::string_view s);
+// The items of a `sep`-separated list, each trimmed; blank items are left out.
+std::vector<std::string> splitList(std::string_view s, char sep);
 
 // Lower case: ASCII only, and full Unicode simple case mapping.
 std::string asciiLower(std::string_view s);

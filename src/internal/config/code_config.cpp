@@ -54,6 +54,12 @@ const CodeSetting kSettings[] = {
     {"install_runtime", "CODE_INSTALL_RUNTIME", "install-runtime",
      "Container runtime for deps install stage (default: the engine's)", &C::installRuntime, &F::installRuntime,
      R::TextBlankUnset, Show::WhenSet, 240},
+    {"allowed_networks", "CODE_ALLOWED_NETWORKS", "allowed-networks",
+     "Comma list of further networks a task may choose with CODE_NETWORK, e.g. host", &C::allowedNetworks,
+     &F::allowedNetworks, R::TextBlankUnset, Show::WhenSet, 250},
+    {"allowed_images", "CODE_ALLOWED_IMAGES", "allowed-images",
+     "Comma list of image patterns a task may choose with CODE_IMAGE, e.g. python:* (default: any image)",
+     &C::allowedImages, &F::allowedImages, R::TextBlankUnset, Show::WhenSet, 260},
 };
 
 void setDefaultText(std::string& field, std::string_view fallback) {

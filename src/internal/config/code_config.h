@@ -34,6 +34,10 @@ struct CodeConfig {
   // Bytes of container output one task may deliver, as a size text like
   // Memory; empty or 0: no cap.
   std::string outputLimit;
+  // Comma lists. Networks a task may name in CODE_NETWORK besides none, bridge
+  // and the two configured ones; glob patterns that limit CODE_IMAGE when set.
+  std::string allowedNetworks;
+  std::string allowedImages;
 
   bool uploadArtifactsEnabled() const { return UploadArtifacts.value_or(true); }
 };
@@ -53,6 +57,8 @@ struct CodeFlags {
   std::string* runtime = nullptr;
   std::string* installRuntime = nullptr;
   std::string* outputLimit = nullptr;
+  std::string* allowedNetworks = nullptr;
+  std::string* allowedImages = nullptr;
 };
 
 using CodeSetting = SettingRow<CodeConfig, CodeFlags>;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <sys/stat.h>
@@ -39,6 +40,35 @@ struct TaskPlan {
   std::optional<std::string> depsFile;  // untrimmed; set only when not blank
 };
 
+// The settings choose the run network; a task may only pick one the operator
+// named, so that "host" or "container:<other>" cannot take it out of its box.
+Status checkTaskNetwork(const std::string& asked, const CodeConfig& ccfg) {
+  if (asked.empty()) return {};
+  std::vector<std::string> allowed = {"none", "bridge"};
+  for (const auto& name : {trimmed(ccfg.Network), trimmed(ccfg.InstallNetwork)})
+    if (!name.empty()) allowed.push_back(name);
+  std::ranges::move(splitList(ccfg.allowedNetworks, ','), std::back_inserter(allowed));
+  if (std::ranges::find(allowed, asked) != allowed.end()) return {};
+  std::ranges::sort(allowed);
+  allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
+  return fail(fmt::format("CODE_NETWORK {} is not allowed (allowed: {})", quote(asked), fmt::join(allowed, ", ")));
+}
+
+// Without allowed_images any image goes, as before; with it, the task's image
+// must match a pattern, unless it is one the settings or the catalogue name.
+Status checkTaskImage(const std::string& asked, const std::string& chosen, const CodeConfig& ccfg) {
+  const auto patterns = splitList(ccfg.allowedImages, ',');
+  if (asked.empty() || patterns.empty()) return {};
+  auto named = [&](const std::string& image) {
+    return std::ranges::any_of(ccfg.Images, [&](const auto& entry) { return trimmed(entry.second) == image; }) ||
+           std::ranges::any_of(languageNames(), [&](const std::string& name) { return findLanguage(name)->Image == image; });
+  };
+  // Without FNM_PATHNAME, "*" also spans the "/" of a repository path.
+  auto matches = [&](const std::string& pattern) { return ::fnmatch(pattern.c_str(), chosen.c_str(), 0) == 0; };
+  if (named(chosen) || std::ranges::any_of(patterns, matches)) return {};
+  return fail(fmt::format("CODE_IMAGE {} is not allowed (allowed: {})", quote(asked), fmt::join(patterns, ", ")));
+}
+
 Result<TaskPlan> planTask(const VarMap& vars, const CodeConfig& ccfg) {
   auto lang = ResolveLanguage(firstNonEmpty({vars.getString("CODE_LANGUAGE"), ccfg.DefaultLanguage}));
   if (!lang) return std::unexpected(lang.error());
@@ -47,7 +77,9 @@ Result<TaskPlan> planTask(const VarMap& vars, const CodeConfig& ccfg) {
   plan.image = firstNonEmpty({vars.getString("CODE_IMAGE"),
                               configured != ccfg.Images.end() ? std::string_view(configured->second) : "",
                               plan.lang.Image});
+  if (auto st = checkTaskImage(vars.getString("CODE_IMAGE"), plan.image, ccfg); !st) return std::unexpected(st.error());
   plan.network = firstNonEmpty({vars.getString("CODE_NETWORK"), ccfg.Network});
+  if (auto st = checkTaskNetwork(vars.getString("CODE_NETWORK"), ccfg); !st) return std::unexpected(st.error());
   auto [upload, recognised] = vars.getBool("CODE_UPLOAD_ARTIFACTS");
   plan.upload = recognised ? upload : ccfg.uploadArtifactsEnabled();
   plan.deps = splitDeps(vars.getString("CODE_DEPS"));
@@ -153,9 +185,19 @@ TaskEnvironment buildTaskEnvironment(const LanguageSpec& lang, const std::vector
   env.base = {"FORCE_COLOR=1", "ARTIFACT_DIR=/workspace/artifacts"};
   env.base.insert(env.base.end(), lang.Env.begin(), lang.Env.end());
   env.run = env.base;
+  auto runnerSets = [&](std::string_view name) {
+    return std::ranges::any_of(env.base, [&](std::string_view entry) {
+      return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+    });
+  };
   for (const auto& v : vars) {
     std::string name = trimmed(v.Name);
-    if (!name.empty()) env.run.push_back(name + "=" + valueText(v.value));
+    if (name.empty()) continue;
+    if (!runnerSets(name)) {
+      env.run.push_back(name + "=" + valueText(v.value));
+    } else if (std::ranges::find(env.overridden, name) == env.overridden.end()) {
+      env.overridden.push_back(std::move(name));
+    }
   }
   return env;
 }
@@ -231,6 +273,7 @@ CommandStatus CodeExecutor::Execute(const Context& ctx, const CommandRequest& re
 // The task's steps in order; gives the artifact ID ("" when none) or the
 // error that becomes the task's failure message.
 Result<std::string> CodeExecutor::runTask(const Context& ctx, const CommandRequest& req, const LogCallback& cb) const {
+  if (auto st = checkVariableNames(req.Variables); !st) return std::unexpected(st.error());
   const VarMap vars = buildVarMap(req.Variables);
   auto planned = planTask(vars, ccfg_);
   if (!planned) return std::unexpected(planned.error());
@@ -271,6 +314,8 @@ Result<std::string> CodeExecutor::runTask(const Context& ctx, const CommandReque
     return wrapped(fmt::format("Failed to prepare image {}: ", plan.image), st.error());
 
   const TaskEnvironment env = buildTaskEnvironment(lang, req.Variables);
+  for (const auto& name : env.overridden)
+    notify(cb, fmt::format("Warning: task variable {} is ignored: the runner sets it for the program", name));
   const StageLimits limits{.user = ccfg_.User, .cpus = ccfg_.CPUs, .pidsLimit = ccfg_.PidsLimit, .memoryBytes = memBytes_};
 
   // One cap for both stages: the install's output counts too.

@@ -74,10 +74,13 @@ class CodeExecutor : public Executor, public VariableProvider {
 
 // The environment of the install stage (`base`) and of the run stage (`run`:
 // the base entries, then one entry per task variable with a non-blank name, in
-// the request's order, duplicates kept).
+// the request's order, duplicates kept). A task variable that names an entry of
+// the base is left out, so that the runner's own values (ARTIFACT_DIR, ...)
+// hold; `overridden` lists those names once each.
 struct TaskEnvironment {
   std::vector<std::string> base;
   std::vector<std::string> run;
+  std::vector<std::string> overridden;
 };
 TaskEnvironment buildTaskEnvironment(const LanguageSpec& lang, const std::vector<TaskVariable>& vars);
 

@@ -1,6 +1,9 @@
 #include "internal/vars/vars.h"
 
+#include <algorithm>
 #include <type_traits>
+
+#include <fmt/format.h>
 
 #include "common/base/text.h"
 
@@ -28,7 +31,25 @@ std::string mapText(const Value::Map& map) {
   return out + "]";
 }
 
+bool isEnvironmentName(std::string_view name) {
+  auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  if (name.empty() || !isAlpha(name.front())) return false;
+  return std::ranges::all_of(name, [&](char c) { return isAlpha(c) || (c >= '0' && c <= '9'); });
+}
+
 }  // namespace
+
+Status checkVariableNames(const std::vector<TaskVariable>& vars) {
+  for (const auto& var : vars) {
+    // Anything else would be dropped, or read by the engine as another name
+    // ("A=B" sets A), behind the task's back.
+    if (!isEnvironmentName(trimmed(var.Name)))
+      return fail(fmt::format("invalid task variable name {}: a name is letters, digits and \"_\", "
+                              "and does not begin with a digit",
+                              quote(var.Name)));
+  }
+  return {};
+}
 
 std::string valueText(const Value& v) {
   return std::visit(

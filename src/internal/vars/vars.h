@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/base/error.h"
 #include "common/runner/executor.h"
 
 namespace ombrel {
@@ -34,6 +35,11 @@ class VarMap {
  private:
   std::map<std::string, std::string, std::less<>> values_;
 };
+
+// Every name, once trimmed of blanks, must be usable as an environment entry:
+// letters, digits and "_", not beginning with a digit. The error names the
+// first variable that is not, as the task gave it.
+Status checkVariableNames(const std::vector<TaskVariable>& vars);
 
 // Names trimmed, blank names skipped, a later duplicate replaces an earlier one.
 VarMap buildVarMap(const std::vector<TaskVariable>& vars);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -430,4 +431,32 @@ TEST_F(EngineExecutorTest, MemoryKillIsNamedAndTheStatusStaysTheSame) {
     }
     expectNoWorkspaceLeft();
   }
+}
+
+TEST_F(EngineExecutorTest, TaskVariablesCannotMoveTheArtifactsNorTheNetwork) {
+  auto ex = executor();
+  Recorder rec;
+  CommandStatus st = ex->Execute(Context::background(),
+                                 request("echo \"dir=$ARTIFACT_DIR\"; echo kept > \"$ARTIFACT_DIR/a.txt\"",
+                                         {{"CODE_LANGUAGE", text("bash")}, {"ARTIFACT_DIR", text("/tmp/elsewhere")},
+                                          {" ARTIFACT_DIR", text("/again")}}),
+                                 rec.callback());
+  EXPECT_EQ(st.Status, "completed") << st.Error;
+  EXPECT_EQ(st.ArtifactID, "art-1");
+  const std::string warning = "Warning: task variable ARTIFACT_DIR is ignored: the runner sets it for the program";
+  EXPECT_EQ(std::ranges::count(rec.calls, warning, &Recorder::Call::chunk), 1);
+  EXPECT_THAT(rec.stream(false), HasSubstr("dir=/workspace/artifacts\n"));
+  ASSERT_EQ(server_->requests().size(), 1u);
+
+  // The host's network, or another container's, is refused before any container is made.
+  for (const char* network : {"host", "container:ombrel-neighbour"}) {
+    Recorder refused;
+    st = ex->Execute(Context::background(),
+                     request("echo ran", {{"CODE_LANGUAGE", text("bash")}, {"CODE_NETWORK", text(network)}}),
+                     refused.callback());
+    EXPECT_EQ(st.Status, "failed");
+    EXPECT_EQ(st.Error, fmt::format("CODE_NETWORK \"{}\" is not allowed (allowed: bridge, none)", network));
+    EXPECT_THAT(refused.calls, IsEmpty());
+  }
+  expectNoWorkspaceLeft();
 }

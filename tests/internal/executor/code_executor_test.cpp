@@ -132,6 +132,76 @@ TEST_F(CodeExecutorTest, FailuresBeforeTheEngine) {
   }
 }
 
+// What a task may choose is checked before anything is made: a refusal names
+// the variable and its value; an allowed choice goes on to the image step.
+TEST_F(CodeExecutorTest, TaskChoicesOutsideTheSettingsAreRefused) {
+  struct Case {
+    std::string name;
+    std::vector<TaskVariable> vars;
+    std::string allowedNetworks, allowedImages;
+    std::string wantError;
+  } cases[] = {
+      {.name = "host network",
+       .vars = {{"CODE_NETWORK", text("host")}},
+       .wantError = "CODE_NETWORK \"host\" is not allowed (allowed: bridge, isolated, none)"},
+      {.name = "another container's network",
+       .vars = {{"CODE_NETWORK", text(" container:db ")}},
+       .allowedNetworks = "host",
+       .wantError = "CODE_NETWORK \"container:db\" is not allowed (allowed: bridge, host, isolated, none)"},
+      {.name = "unknown network",
+       .vars = {{"CODE_NETWORK", text("Bridge")}},
+       .wantError = "CODE_NETWORK \"Bridge\" is not allowed (allowed: bridge, isolated, none)"},
+      {.name = "listed network",
+       .vars = {{"CODE_NETWORK", text("host")}},
+       .allowedNetworks = " lab , host,",
+       .wantError = "Failed to prepare image python:3.12-slim: unknown pull policy: \"bogus\""},
+      {.name = "configured networks and the engine's two",
+       .vars = {{"CODE_NETWORK", text("isolated")}, {"CODE_NETWORK", text("none")}},
+       .wantError = "Failed to prepare image python:3.12-slim: unknown pull policy: \"bogus\""},
+      {.name = "any image without patterns",
+       .vars = {{"CODE_IMAGE", text("evil/miner:1")}},
+       .wantError = "Failed to prepare image evil/miner:1: unknown pull policy: \"bogus\""},
+      {.name = "image outside the patterns",
+       .vars = {{"CODE_IMAGE", text("evil/miner:1")}},
+       .allowedImages = "python:*, lab/*",
+       .wantError = "CODE_IMAGE \"evil/miner:1\" is not allowed (allowed: python:*, lab/*)"},
+      {.name = "image matching a pattern across a slash",
+       .vars = {{"CODE_IMAGE", text("lab/team/tool:2")}},
+       .allowedImages = "python:*, lab/*",
+       .wantError = "Failed to prepare image lab/team/tool:2: unknown pull policy: \"bogus\""},
+      {.name = "an image the settings name",
+       .vars = {{"CODE_IMAGE", text("conf/ruby")}},
+       .allowedImages = "python:*",
+       .wantError = "Failed to prepare image conf/ruby: unknown pull policy: \"bogus\""},
+      {.name = "a catalogue image",
+       .vars = {{"CODE_IMAGE", text("node:22-alpine")}},
+       .allowedImages = "python:*",
+       .wantError = "Failed to prepare image node:22-alpine: unknown pull policy: \"bogus\""},
+      {.name = "name with =", .vars = {{"A=B", text("x")}},
+       .wantError = "invalid task variable name \"A=B\": a name is letters, digits and \"_\", and does not begin "
+                    "with a digit"},
+      {.name = "name with a newline", .vars = {{"A\nB", text("x")}},
+       .wantError = "invalid task variable name \"A\\nB\": a name is letters, digits and \"_\", and does not begin "
+                    "with a digit"},
+      {.name = "empty name", .vars = {{"  ", text("x")}},
+       .wantError = "invalid task variable name \"  \": a name is letters, digits and \"_\", and does not begin "
+                    "with a digit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ccfg_.DefaultLanguage = "python";
+    ccfg_.Network = "isolated";
+    ccfg_.InstallNetwork = "bridge";
+    ccfg_.Images = {{"ruby", "conf/ruby"}};
+    ccfg_.allowedNetworks = c.allowedNetworks;
+    ccfg_.allowedImages = c.allowedImages;
+    CommandStatus st = executor()->Execute(Context::background(), {"job-1", "print(1)", c.vars}, nullptr);
+    EXPECT_EQ(st.Status, "failed");
+    EXPECT_EQ(st.Error, c.wantError);
+    EXPECT_THAT(baseEntries().value_or(std::vector<std::string>{}), IsEmpty());
+  }
+}
+
 TEST_F(CodeExecutorTest, WorkspaceBaseIsCreatedWithItsParents) {
   cfg_.ArtifactTmp = "  " + (dir_ / "fresh" / "cache").string() + "\t";
   auto ex = executor();
@@ -176,6 +246,21 @@ TEST(CodeExecutorEnvironment, BaseThenEveryNamedVariableInOrder) {
   std::vector<std::string> wantRun = env.base;
   for (const char* e : {"A=1", "B=1e+06", "CODE_LANGUAGE=python", "A=2", "L=[a true]"}) wantRun.push_back(e);
   EXPECT_EQ(env.run, wantRun);
+  EXPECT_THAT(env.overridden, IsEmpty());
+}
+
+TEST(CodeExecutorEnvironment, TheRunnersOwnEntriesHold) {
+  auto lang = ResolveLanguage("python");
+  ASSERT_TRUE(lang.has_value());
+  TaskEnvironment env = buildTaskEnvironment(*lang, {{"ARTIFACT_DIR", text("/tmp/x")},
+                                                     {" PYTHONPATH ", text("/evil")},
+                                                     {"ARTIFACT_DIR", text("/again")},
+                                                     {"ARTIFACT_DIRS", text("kept")},
+                                                     {"FORCE_COLOR", text("0")}});
+  std::vector<std::string> wantRun = env.base;
+  wantRun.push_back("ARTIFACT_DIRS=kept");
+  EXPECT_EQ(env.run, wantRun);
+  EXPECT_THAT(env.overridden, ElementsAre("ARTIFACT_DIR", "PYTHONPATH", "FORCE_COLOR"));
 }
 
 TEST(CodeExecutorSetup, MemoryLimit) {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "common/base/text.h"
 #include "internal/languages/languages.h"
 
 using namespace ombrel;
@@ -117,4 +118,15 @@ TEST(Vars, Declarations) {
     EXPECT_EQ(got[i].Type, want[i].Type);
   }
   EXPECT_FALSE(codeVariableSpecs("python")[0].Required);
+}
+
+TEST(Vars, NamesMustBeEnvironmentNames) {
+  for (const char* good : {"A", "_x1", " CODE_LANGUAGE\t", "lower_case", "A1B2"})
+    EXPECT_TRUE(checkVariableNames({{good, str("v")}}).has_value()) << good;
+  for (const char* bad : {"", "  ", "1A", "A-B", "A B", "A=B", "=A", "A\nB", "A\x01", "\xc3\x84"}) {
+    auto st = checkVariableNames({{"OK", str("v")}, {bad, str("v")}, {"=also bad", str("v")}});
+    ASSERT_FALSE(st.has_value()) << bad;
+    // The first bad one is named, as the task gave it.
+    EXPECT_THAT(st.error().message(), ::testing::StartsWith("invalid task variable name " + quote(bad) + ":"));
+  }
 }
