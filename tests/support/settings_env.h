@@ -31,6 +31,7 @@ class CleanSettingsEnv {
  public:
   CleanSettingsEnv() {
     for (const auto& name : settingsVariables()) env_.unset(name);
+    env_.unset("STATE_DIRECTORY");  // set when a test runs under a systemd unit
     env_.set("HOME", home_.path());
   }
 

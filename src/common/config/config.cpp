@@ -1,5 +1,6 @@
 #include "common/config/config.h"
 
+#include <cstdlib>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -78,7 +79,9 @@ Config applyDefaults(Config c) { return applyDefaults(std::move(c), std::cerr); 
 
 Config applyDefaults(Config c, std::ostream& warnings) {
   if (c.URL.empty()) c.URL = std::string(kDefaultServerURL);
-  if (isBlank(c.ArtifactTmp)) c.ArtifactTmp = "~/.cache";
+  // Under systemd the unit's StateDirectory is the service user's writable
+  // place; elsewhere the user's cache.
+  if (isBlank(c.ArtifactTmp)) c.ArtifactTmp = stateDirectory().value_or("~/.cache");
   c.ArtifactTmp = expandTilde(c.ArtifactTmp);
   if (!c.Untagged) c.Untagged = true;
   if (c.SessionTimeout == 0) c.SessionTimeout = kDefaultSessionTimeout;
@@ -91,6 +94,13 @@ Config applyDefaults(Config c, std::ostream& warnings) {
   // Blanks, which only the file can give, leave the endpoint off as in the other layers.
   if (isBlank(c.listenAddress)) c.listenAddress.clear();
   return c;
+}
+
+std::optional<std::string> stateDirectory() {
+  const char* dirs = std::getenv("STATE_DIRECTORY");
+  if (dirs == nullptr || *dirs == '\0') return std::nullopt;
+  const std::string_view list(dirs);
+  return std::string(list.substr(0, list.find(':')));
 }
 
 std::string expandTilde(std::string_view path) {

@@ -51,6 +51,9 @@ Config mergeWithFlags(Config c, const ConfigFlags& flags);
 Config applyDefaults(Config c);
 Config applyDefaults(Config c, std::ostream& warnings);
 
+// The first folder of systemd's STATE_DIRECTORY (it may list several), when set.
+std::optional<std::string> stateDirectory();
+
 // "~" and "~/..." against HOME, after trimming blanks; other forms unchanged.
 std::string expandTilde(std::string_view path);
 

@@ -1,7 +1,6 @@
 #include "common/runner/runner.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <string_view>
 #include <tuple>
 
@@ -17,14 +16,9 @@ namespace {
 // task queue and the worker pool are sized from it.
 std::int64_t workerCount(const Config& c) { return std::max<std::int64_t>(c.Concurrency, 1); }
 
-// systemd's STATE_DIRECTORY may list several folders; the first is ours.
 std::string spillDir(const RunnerOptions& o, const Config& c) {
   if (!o.spillDir.empty()) return o.spillDir;
-  if (const char* state = std::getenv("STATE_DIRECTORY"); state && *state) {
-    const std::string_view dirs(state);
-    return std::string(dirs.substr(0, dirs.find(':')));
-  }
-  return c.ArtifactTmp;
+  return stateDirectory().value_or(c.ArtifactTmp);
 }
 
 }  // namespace

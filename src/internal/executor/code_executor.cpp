@@ -95,6 +95,9 @@ void notify(const LogCallback& cb, const std::string& message, const std::string
 Status writeFile(const std::string& path, std::string_view content) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd.valid()) return fail(fileError("open", path, errno));
+  // A container user other than ours must read it, whatever the umask (a unit's
+  // UMask=0077) took away.
+  if (::fchmod(fd.get(), 0644) != 0) return fail(fileError("fchmod", path, errno));
   if (const int err = writeAll(fd.get(), content); err != 0) return fail(fileError("write", path, err));
   if (fd.close() != 0) return fail(fileError("close", path, errno));
   return {};

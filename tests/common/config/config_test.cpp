@@ -282,5 +282,25 @@ TEST_F(ConfigTest, ArtifactTmpFromTheEnvironmentIsExpanded) {
   }
 }
 
+// Under a unit with StateDirectory=, the state folder replaces ~/.cache as the
+// default; a value from any layer still wins.
+TEST_F(ConfigTest, StateDirectoryIsTheDefaultArtifactTmp) {
+  struct Case {
+    std::optional<std::string> stateDirectory, artifactTmp;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"/var/lib/ombrel", std::nullopt, "/var/lib/ombrel"},
+      {"/var/lib/ombrel:/var/lib/other", std::nullopt, "/var/lib/ombrel"},
+      {"/var/lib/ombrel", "/data/tmp", "/data/tmp"},
+      {"/var/lib/ombrel", "  ", "/var/lib/ombrel"},
+      {"", std::nullopt, env_.home() + "/.cache"},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedEnv env{{"STATE_DIRECTORY", c.stateDirectory}, {"ARTIFACT_TMP", c.artifactTmp}};
+    EXPECT_EQ(load("").ArtifactTmp, c.want) << c.stateDirectory.value_or("(unset)");
+  }
+}
+
 }  // namespace
 }  // namespace ombrel
