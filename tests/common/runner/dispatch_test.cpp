@@ -93,8 +93,8 @@ struct DispatchTest : ::testing::Test {
   }
   virtual Config config() { return configFor(*s.server); }
   void send(const wire::ServerToRunner& m) { ASSERT_TRUE(s.server->send(m)); }
-  void waitStatus(const std::string& id, wire::JobStatus st) {
-    ASSERT_TRUE(s.server->waitForMessage(statusIs(id, st), kWait)) << id << " " << st;
+  void waitStatus(const std::string& id, wire::JobStatus st, Clock::duration timeout = kWait) {
+    ASSERT_TRUE(s.server->waitForMessage(statusIs(id, st), timeout)) << id << " " << st;
   }
 
   LogCapture logs;
@@ -497,8 +497,11 @@ struct LargeTaskTest : DispatchTest {
     std::vector<std::string> small = {newUUID(), newUUID(), newUUID()};
     send(assignment(large, std::string(codeBytes, 'x')));
     for (const auto& id : small) send(assignment(id));
-    for (const auto& id : small) waitStatus(id, wire::JOB_STATUS_COMPLETED);
-    waitStatus(large, wire::JOB_STATUS_COMPLETED);
+    // Tens of megabytes through gRPC, the log and the fake's records take a
+    // while in an unoptimised sanitizer build.
+    constexpr auto kLargeWait = std::chrono::minutes(2);
+    for (const auto& id : small) waitStatus(id, wire::JOB_STATUS_COMPLETED, kLargeWait);
+    waitStatus(large, wire::JOB_STATUS_COMPLETED, kLargeWait);
     EXPECT_EQ(largest->load(), codeBytes);
   }
 };
