@@ -1,6 +1,6 @@
 // The container memory limit as configured text.
 #include "fuzz/fuzz_input.h"
-#include "internal/executor/memory_size.h"
+#include "common/base/memory_size.h"
 
 using namespace ombrel;
 

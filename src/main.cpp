@@ -42,6 +42,10 @@ int main(int argc, char** argv) {
   const Config config = LoadConfig(configPath, &baseFlags);
   const CodeConfig codeConfig = LoadCodeConfig(configPath, &codeFlags);
   logLine(startupLine(config, codeConfig, kRunnerType, kVersion, languageNames()));
+  if (auto maxTaskSize = maxTaskSizeBytes(config); !maxTaskSize) {
+    logf("failed to init runner: {}", maxTaskSize.error().message());
+    return 1;
+  }
 
   // Bound before the engine is touched, so that a port in use fails fast.
   RunnerOptions options;

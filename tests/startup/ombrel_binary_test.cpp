@@ -74,9 +74,9 @@ std::vector<std::string> lines(const std::string& text) {
 
 const std::vector<std::string> kFlagNames = {
     "artifact-tmp", "concurrency", "config", "cpus", "default-language", "description", "docker-host", "insecure",
-    "install-network", "install-runtime", "listen-address", "memory", "name", "network", "output-limit", "pids-limit",
-    "pull-policy", "runtime", "session-timeout", "tags", "task-timeout", "temporary", "token", "untagged",
-    "upload-artifacts", "url", "user"};
+    "install-network", "install-runtime", "listen-address", "max-task-size", "memory", "name", "network",
+    "output-limit", "pids-limit", "pull-policy", "runtime", "session-timeout", "tags", "task-timeout", "temporary",
+    "token", "untagged", "upload-artifacts", "url", "user"};
 
 // The usage text: a heading, then each flag in name order on two lines.
 void expectUsage(const std::vector<std::string>& got, std::size_t from) {
@@ -92,8 +92,9 @@ void expectUsage(const std::vector<std::string>& got, std::size_t from) {
   EXPECT_EQ(got[from + 7], "  -cpus float");
   EXPECT_EQ(got[from + 15], "  -insecure");
   EXPECT_EQ(got[from + 21], "  -listen-address string");
-  EXPECT_EQ(got[from + 29], "  -output-limit string");
-  EXPECT_EQ(got[from + 31], "  -pids-limit int");
+  EXPECT_EQ(got[from + 23], "  -max-task-size string");
+  EXPECT_EQ(got[from + 31], "  -output-limit string");
+  EXPECT_EQ(got[from + 33], "  -pids-limit int");
 }
 
 TEST(OmbrelBinary, HelpPrintsUsageAndExitsZero) {
@@ -170,6 +171,19 @@ TEST(OmbrelBinary, PortInUseEndsTheStartupWithStatusOne) {
   EXPECT_TRUE(got[0].ends_with("DOCKER_HOST unix:///d.sock LISTEN_ADDRESS " + address + "]")) << got[0];
   const std::regex fatal(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d failed to listen on )" + address +
                          ": bind: Address already in use");
+  EXPECT_TRUE(std::regex_match(got[1], fatal)) << got[1];
+}
+
+// A max_task_size that is not a size ends the start-up after the start-up line,
+// before the engine is asked anything.
+TEST(OmbrelBinary, BadMaxTaskSizeEndsTheStartupWithStatusOne) {
+  const ProgramRun r = runOmbrel({"-docker-host=unix:///d.sock", "-max-task-size=64x"}, {"HOME=/nonexistent"});
+  EXPECT_EQ(r.status, 1);
+  const auto got = lines(r.err);
+  ASSERT_EQ(got.size(), 2u) << r.err;
+  EXPECT_TRUE(got[0].ends_with("DOCKER_HOST unix:///d.sock MAX_TASK_SIZE 64x]")) << got[0];
+  const std::regex fatal(
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d failed to init runner: invalid max task size "64x": invalid suffix: 'x')");
   EXPECT_TRUE(std::regex_match(got[1], fatal)) << got[1];
 }
 

@@ -78,7 +78,11 @@ TEST(StartupLine, OptionalPairsFollowInTheirOrder) {
   d.config.listenAddress = "127.0.0.1:9252";
   EXPECT_TRUE(startupLine(d.config, d.code, "code", "1.0.0", {})
                   .ends_with("RUNTIME runsc INSTALL_RUNTIME runc LISTEN_ADDRESS 127.0.0.1:9252]"));
+  d.config.maxTaskSize = "128m";
+  EXPECT_TRUE(startupLine(d.config, d.code, "code", "1.0.0", {})
+                  .ends_with("LISTEN_ADDRESS 127.0.0.1:9252 MAX_TASK_SIZE 128m]"));
   d.config.listenAddress.clear();
+  d.config.maxTaskSize.clear();
 
   d.config.Insecure = false;
   d.config.Name.clear();

@@ -1,6 +1,7 @@
 #include "devserver/control_server.h"
 
 #include <algorithm>
+#include <climits>
 #include <deque>
 #include <utility>
 
@@ -174,6 +175,8 @@ bool ControlServer::listen() {
   int bound = 0;
   builder.AddListeningPort("127.0.0.1:" + std::to_string(port_), creds, &bound);
   builder.RegisterService(service_.get());
+  // Assignments may be as large as a runner's max_task_size lets them be.
+  builder.SetMaxSendMessageSize(INT_MAX);
   server_ = builder.BuildAndStart();
   if (!server_ || bound == 0) {
     server_.reset();

@@ -94,8 +94,17 @@ bool isSpaceRune(char32_t cp) {
 
 std::string quote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
+  std::string out;
+  // Task code may run to tens of megabytes: grow once, not by doubling.
+  out.reserve(s.size() + 2);
+  out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
+    // Plain ASCII, the bulk of any code, goes as it is.
+    if (const char c = s[i]; c >= ' ' && c <= '~' && c != '"' && c != '\\') {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
     std::size_t len = 1;
     auto rune = decodeRune(s, i, len);
     if (!rune) {

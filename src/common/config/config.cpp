@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
+#include "common/base/memory_size.h"
 #include "common/base/paths.h"
 #include "common/base/text.h"
 #include "common/config/settings_file.h"
@@ -47,6 +48,9 @@ const ConfigSetting kSettings[] = {
     {"listen_address", "LISTEN_ADDRESS", "listen-address",
      "Serve /metrics and /healthz over plain HTTP on host:port (default off)", &C::listenAddress, &F::listenAddress,
      R::TextBlankUnset, Show::WhenSet, 250},
+    {"max_task_size", "MAX_TASK_SIZE", "max-task-size",
+     "Largest code and variables one task may carry, e.g. 64m; larger tasks fail at once (default 64m)",
+     &C::maxTaskSize, &F::maxTaskSize, R::TextBlankUnset, Show::WhenSet, 260},
 };
 
 }  // namespace
@@ -93,6 +97,7 @@ Config applyDefaults(Config c, std::ostream& warnings) {
   if (c.Concurrency <= 0) c.Concurrency = kDefaultConcurrency;
   // Blanks, which only the file can give, leave the endpoint off as in the other layers.
   if (isBlank(c.listenAddress)) c.listenAddress.clear();
+  if (isBlank(c.maxTaskSize)) c.maxTaskSize.clear();
   return c;
 }
 
@@ -101,6 +106,14 @@ std::optional<std::string> stateDirectory() {
   if (dirs == nullptr || *dirs == '\0') return std::nullopt;
   const std::string_view list(dirs);
   return std::string(list.substr(0, list.find(':')));
+}
+
+Result<std::int64_t> maxTaskSizeBytes(const Config& c) {
+  if (c.maxTaskSize.empty()) return kDefaultMaxTaskSize;
+  auto bytes = parseMemorySize(trimSpace(c.maxTaskSize));
+  if (!bytes) return fail(Error::wrap(fmt::format("invalid max task size {}: ", quote(c.maxTaskSize)), bytes.error()));
+  if (*bytes <= 0) return fail(fmt::format("invalid max task size {}: must be above 0", quote(c.maxTaskSize)));
+  return bytes;
 }
 
 std::string expandTilde(std::string_view path) {

@@ -29,11 +29,20 @@ struct Config {
   std::string Tags;
   std::string Description;
   std::string listenAddress;  // host:port of the metrics and health endpoint; empty: none
+  std::string maxTaskSize;    // a size text ("64m"); empty: kDefaultMaxTaskSize
 };
 
 // Placeholder address used when no layer names the control server; operators
 // are expected to set `url`.
 inline constexpr std::string_view kDefaultServerURL = "https://runner.ombrel.invalid";
+
+// The largest code and variables one assignment may carry when `max_task_size`
+// is not set.
+inline constexpr std::int64_t kDefaultMaxTaskSize = std::int64_t{64} << 20;
+
+// `max_task_size` in bytes; an error naming the setting when its text is not a
+// positive size.
+Result<std::int64_t> maxTaskSizeBytes(const Config& c);
 
 using ConfigSetting = SettingRow<Config, ConfigFlags>;
 // Every runner setting, one row each.

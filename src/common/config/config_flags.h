@@ -28,6 +28,7 @@ struct ConfigFlags {
   std::string* Tags = nullptr;
   std::string* Description = nullptr;
   std::string* listenAddress = nullptr;
+  std::string* maxTaskSize = nullptr;
 };
 
 // Registers the base flags on `set`; `ConfigFile` points at -config.

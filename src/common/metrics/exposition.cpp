@@ -94,6 +94,11 @@ std::string renderExposition(const RunnerStatsSnapshot& s, const ProcessFigures&
   out.sample("ombrel_tasks_total", "status=\"stopped\"", s.tasksStopped);
   out.single("ombrel_tasks_running", "gauge", "Tasks being executed.", s.tasksRunning);
   out.single("ombrel_tasks_queued", "gauge", "Tasks accepted and waiting for a worker.", s.tasksQueued);
+  out.family("ombrel_tasks_rejected_total", "counter",
+             "Assignments answered with a failed status without being queued, by reason; each also counts as "
+             "failed in ombrel_tasks_total.");
+  out.sample("ombrel_tasks_rejected_total", "reason=\"queue_full\"", s.tasksRejectedQueueFull);
+  out.sample("ombrel_tasks_rejected_total", "reason=\"too_large\"", s.tasksRejectedTooLarge);
   histogram(out, "ombrel_task_duration_seconds", "Time from a task's \"run\" status to its final status.",
             s.taskDuration);
   out.family("ombrel_task_output_bytes_total", "counter", "Bytes of task output passed on to the server, by stream.");

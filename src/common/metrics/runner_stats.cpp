@@ -52,6 +52,8 @@ RunnerStatsSnapshot RunnerStats::snapshot() const noexcept {
   s.tasksStopped = stopped_.value();
   s.tasksRunning = tasksRunning.value();
   s.tasksQueued = tasksQueued.value();
+  s.tasksRejectedQueueFull = tasksRejectedQueueFull.value();
+  s.tasksRejectedTooLarge = tasksRejectedTooLarge.value();
   s.taskDuration = taskDuration.snapshot();
   s.stdoutBytes = stdoutBytes.value();
   s.stderrBytes = stderrBytes.value();

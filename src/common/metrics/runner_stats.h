@@ -55,6 +55,7 @@ class DurationHistogram {
 struct RunnerStatsSnapshot {
   std::int64_t tasksCompleted = 0, tasksFailed = 0, tasksStopped = 0;
   std::int64_t tasksRunning = 0, tasksQueued = 0;
+  std::int64_t tasksRejectedQueueFull = 0, tasksRejectedTooLarge = 0;
   HistogramSnapshot taskDuration;
   std::int64_t stdoutBytes = 0, stderrBytes = 0;
   bool streamConnected = false;
@@ -79,6 +80,9 @@ class RunnerStats {
 
   Counter streamReconnects;
   Gauge tasksRunning, tasksQueued;
+  // Assignments answered "failed" without being queued; each is also a
+  // "failed" final status.
+  Counter tasksRejectedQueueFull, tasksRejectedTooLarge;
   DurationHistogram taskDuration;  // from "run" to the final status
   Counter stdoutBytes, stderrBytes;
   Gauge outboundMessages, outboundBytes;

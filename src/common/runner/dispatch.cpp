@@ -31,31 +31,77 @@ std::optional<std::string> taskKey(const std::string& id) {
   return formatUUID(*bytes);
 }
 
-CommandRequest commandRequestFrom(const wire::TaskAssignment& a) {
-  CommandRequest req{a.task_id(), a.command(), {}};
+// Why an assignment is ignored without a word to the server, or nothing when
+// it is valid. The server's text is quoted: it must not shape the log.
+std::optional<std::string> invalidAssignment(const wire::TaskAssignment& a, const std::optional<std::string>& key) {
+  if (a.task_id().empty()) return "empty task ID";
+  if (!key) return fmt::format("task ID {} is not a valid UUID", quote(a.task_id()));
+  if (a.command().empty()) return fmt::format("task {} has no code", a.task_id());
+  return std::nullopt;
+}
+
+// What `max_task_size` weighs: the code and the variables as they were encoded.
+std::int64_t taskSize(const wire::TaskAssignment& a) {
+  std::size_t bytes = a.command().size();
+  for (const auto& v : a.variables()) bytes += v.ByteSizeLong();
+  return static_cast<std::int64_t>(bytes);
+}
+
+// Takes the code and the variable names out of `a`, which the receive loop
+// reuses anyway: the code may be tens of megabytes.
+CommandRequest commandRequestFrom(wire::TaskAssignment& a) {
+  CommandRequest req{a.task_id(), std::move(*a.mutable_command()), {}};
   req.Variables.reserve(static_cast<std::size_t>(a.variables_size()));
-  for (const auto& v : a.variables()) req.Variables.push_back(TaskVariable{v.name(), valueFromProto(v.value())});
+  for (auto& v : *a.mutable_variables()) {
+    req.Variables.push_back(TaskVariable{std::move(*v.mutable_name()), valueFromProto(v.value())});
+  }
   return req;
 }
 
 }  // namespace
 
-void Runner::handleTaskAssignment(const wire::TaskAssignment& a) {
+void Runner::handleTaskAssignment(wire::TaskAssignment& a) {
   const auto key = taskKey(a.task_id());
-  if (!key || a.command().empty()) return;
-  if (ctx_.isDone()) return;
-  auto req = commandRequestFrom(a);
-  // Counted as queued in the same step as the offer, so that a stop arriving
-  // next finds it. A full or closed queue drops the task: the offer never waits.
-  MutexLock lock(tasksMutex_);
-  // Counted before the offer: a worker may take the task at once, and the
-  // gauge must not dip below zero.
-  stats_->tasksQueued.add(1);
-  if (taskQueue_.offer(std::move(req))) {
-    ++queuedTasks_[*key];
-  } else {
-    stats_->tasksQueued.add(-1);
+  if (auto reason = invalidAssignment(a, key)) {
+    logf("Ignored task assignment: {}", *reason);
+    return;
   }
+  if (ctx_.isDone()) return;
+  if (const auto size = taskSize(a); size > maxTaskBytes_) {
+    rejectTask(a.task_id(),
+               fmt::format("the task's code and variables take {} bytes, more than max_task_size of {} bytes", size,
+                           maxTaskBytes_),
+               stats_->tasksRejectedTooLarge);
+    return;
+  }
+  auto req = commandRequestFrom(a);
+  bool queued = false;
+  {
+    // Counted as queued in the same step as the offer, so that a stop arriving
+    // next finds it. The offer never waits.
+    MutexLock lock(tasksMutex_);
+    // Counted before the offer: a worker may take the task at once, and the
+    // gauge must not dip below zero.
+    stats_->tasksQueued.add(1);
+    queued = taskQueue_.offer(std::move(req));
+    if (queued) {
+      ++queuedTasks_[*key];
+    } else {
+      stats_->tasksQueued.add(-1);
+    }
+  }
+  // A runner that is stopping has closed its queue and sends nothing more.
+  if (queued || ctx_.isDone()) return;
+  rejectTask(a.task_id(),
+             fmt::format("the runner's queue is full ({} running, {} waiting)", workers_, taskQueueCapacity_),
+             stats_->tasksRejectedQueueFull);
+}
+
+void Runner::rejectTask(const std::string& id, const std::string& reason, Counter& counted) {
+  logf("Task {} rejected: {}", id, reason);
+  sendTaskStatus(id, kStatusFailed, "", "task rejected: " + reason, "");
+  counted.add();
+  stats_->taskFinished(kStatusFailed);
 }
 
 void Runner::handleStopTask(const wire::StopTask& s) {
@@ -104,7 +150,8 @@ void Runner::worker() {
 void Runner::executeCommand(const CommandRequest& req) {
   const std::string& id = req.CommandID;
   tasksTotal_.fetch_add(1, std::memory_order_relaxed);
-  logf("Executing command: {} (ID: {})", req.Command, id);
+  // Quoted onto one line: a task's code must not write lines of the runner's log.
+  logf("Executing command: {} (ID: {})", quote(req.Command), id);
   const auto timeout = taskTimeout(config_.TaskTimeout);
   auto [taskCtx, cancelTask] = Context::withTimeout(ctx_, timeout);
   // Only valid IDs are queued.

@@ -42,9 +42,12 @@ Runner::Runner(std::shared_ptr<Executor> executor, std::string runnerType, std::
       runnerType_(std::move(runnerType)),
       version_(std::move(version)),
       workers_(workerCount(config_)),
+      taskQueueCapacity_(2 * workers_),
+      // The start-up refuses a bad size before a runner is made.
+      maxTaskBytes_(maxTaskSizeBytes(config_).value_or(kDefaultMaxTaskSize)),
       stats_(options_.stats ? options_.stats : std::make_shared<RunnerStats>()),
       ctx_(Context::background()),
-      taskQueue_(static_cast<std::size_t>(2 * workers_)),
+      taskQueue_(static_cast<std::size_t>(taskQueueCapacity_)),
       outbound_(OutboundQueueOptions{options_.outboundMemoryLimit, spillDir(options_, config_),
                                      &stats_->outboundMessages, &stats_->outboundBytes}),
       metrics_(std::chrono::seconds(1)) {

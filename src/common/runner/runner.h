@@ -65,7 +65,8 @@ class Runner {
   void connectLoop();
   Error connectOnce(bool& heardFromServer);
   void heartbeatLoop(StreamReactor& stream, std::chrono::nanoseconds interval);
-  void handleIncoming(const ::solvarin::runner::v1::ServerToRunner& msg);
+  // Takes what it keeps out of `msg` instead of copying it.
+  void handleIncoming(::solvarin::runner::v1::ServerToRunner& msg);
   ::solvarin::runner::v1::Hello buildHello(const std::string& authorization) const;
   std::vector<::solvarin::runner::v1::VariableSpec> variableSpecs() const;
   std::string getConnectID() const EXCLUDES(connectIDMutex_);
@@ -73,7 +74,10 @@ class Runner {
   void enqueueOutgoing(::solvarin::runner::v1::RunnerToServer msg);
 
   // Dispatch.
-  void handleTaskAssignment(const ::solvarin::runner::v1::TaskAssignment& a) EXCLUDES(tasksMutex_);
+  void handleTaskAssignment(::solvarin::runner::v1::TaskAssignment& a) EXCLUDES(tasksMutex_);
+  // A final "failed" status for an assignment that is not queued, counted
+  // under `counted`.
+  void rejectTask(const std::string& id, const std::string& reason, Counter& counted);
   void handleStopTask(const ::solvarin::runner::v1::StopTask& s) EXCLUDES(tasksMutex_);
   void handleTelemetryRequest(const ::solvarin::runner::v1::TelemetryRequest& r);
   void worker();
@@ -98,6 +102,8 @@ class Runner {
   const std::string runnerType_;
   const std::string version_;
   const std::int64_t workers_;  // Concurrency, at least 1
+  const std::int64_t taskQueueCapacity_;
+  const std::int64_t maxTaskBytes_;  // max_task_size
   const std::shared_ptr<RunnerStats> stats_;
 
   Context ctx_;  // root: parent of every stream and task context

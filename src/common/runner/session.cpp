@@ -73,6 +73,23 @@ std::string userName() {
   return found->pw_name;
 }
 
+// Room for what surrounds the code and variables in an assignment (IDs, field
+// tags, the envelope), so that a task a little over max_task_size still arrives
+// and is refused with a status rather than by the transport.
+constexpr std::int64_t kEnvelopeMargin = std::int64_t{1} << 20;
+
+int receiveLimit(std::int64_t maxTaskBytes) {
+  return static_cast<int>(std::min<std::int64_t>(maxTaskBytes + kEnvelopeMargin, INT_MAX));
+}
+
+// gRPC's words for a message over our own receive limit, as against a server
+// that refused something the runner sent.
+bool tooLargeToReceive(const Error& err, int limit) {
+  const std::string& m = err.message();
+  return m.find("Received message larger than max (") != std::string::npos &&
+         m.find(fmt::format(" vs. {})", limit)) != std::string::npos;
+}
+
 // Keeps the low 32 bits, as the wire fields are 32 bits wide.
 std::int32_t low32(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
 
@@ -213,6 +230,14 @@ void Runner::connectLoop() {
     if (!first) stats_->streamReconnects.add();
     bool heard = false;
     const Error err = connectOnce(heard);
+    // gRPC ends the whole call over one message beyond the limit; say plainly
+    // what was lost, since the server only sees the stream go.
+    if (const int limit = receiveLimit(maxTaskBytes_); tooLargeToReceive(err, limit)) {
+      logf(
+          "A message from the server was dropped unread: it is larger than the {} bytes this runner receives "
+          "(max_task_size of {} bytes plus {} for the envelope); a task in it gets no status",
+          limit, maxTaskBytes_, kEnvelopeMargin);
+    }
     logf("gRPC stream disconnected: {}", err.message());
     // A stream that the server talked on was a working connection: start the
     // back-off afresh rather than punish a long-lived runner for old failures.
@@ -228,7 +253,9 @@ Error Runner::connectOnce(bool& heardFromServer) {
   const bool insecure = target->plainText || config_.Insecure;
   auto creds = channelCredentials(insecure);
   if (!creds) return creds.error();
-  const auto channel = grpc::CreateChannel(target->target, *creds);
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(receiveLimit(maxTaskBytes_));
+  const auto channel = grpc::CreateCustomChannel(target->target, *creds, args);
   logf("Connected to runner stream endpoint: {} (target={} insecure={})", target->endpoint, target->target,
        boolText(insecure));
 
@@ -270,13 +297,13 @@ void Runner::heartbeatLoop(StreamReactor& stream, std::chrono::nanoseconds inter
   }
 }
 
-void Runner::handleIncoming(const wire::ServerToRunner& msg) {
+void Runner::handleIncoming(wire::ServerToRunner& msg) {
   switch (msg.payload_case()) {
     case wire::ServerToRunner::kHelloAck:
       setConnectID(msg.hello_ack().connect_id());
       break;
     case wire::ServerToRunner::kTaskAssignment:
-      handleTaskAssignment(msg.task_assignment());
+      handleTaskAssignment(*msg.mutable_task_assignment());
       break;
     case wire::ServerToRunner::kStopTask:
       handleStopTask(msg.stop_task());

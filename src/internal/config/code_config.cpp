@@ -56,10 +56,10 @@ const CodeSetting kSettings[] = {
      R::TextBlankUnset, Show::WhenSet, 240},
     {"allowed_networks", "CODE_ALLOWED_NETWORKS", "allowed-networks",
      "Comma list of further networks a task may choose with CODE_NETWORK, e.g. host", &C::allowedNetworks,
-     &F::allowedNetworks, R::TextBlankUnset, Show::WhenSet, 250},
+     &F::allowedNetworks, R::TextBlankUnset, Show::WhenSet, 270},
     {"allowed_images", "CODE_ALLOWED_IMAGES", "allowed-images",
      "Comma list of image patterns a task may choose with CODE_IMAGE, e.g. python:* (default: any image)",
-     &C::allowedImages, &F::allowedImages, R::TextBlankUnset, Show::WhenSet, 260},
+     &C::allowedImages, &F::allowedImages, R::TextBlankUnset, Show::WhenSet, 280},
 };
 
 void setDefaultText(std::string& field, std::string_view fallback) {

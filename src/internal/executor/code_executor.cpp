@@ -22,7 +22,7 @@
 #include "internal/executor/images.h"
 #include "internal/executor/leftovers.h"
 #include "internal/executor/stage.h"
-#include "internal/executor/memory_size.h"
+#include "common/base/memory_size.h"
 #include "internal/executor/workspace.h"
 #include "internal/vars/vars.h"
 

@@ -144,6 +144,45 @@ TEST_F(ConfigTest, ListenAddressFromEachLayer) {
   EXPECT_EQ(load(files_.write("blank.yaml", "listen_address: \"  \"\n")).listenAddress, "");
 }
 
+// A size text in every layer, blanks leaving it unset; its bytes, or an error
+// naming the setting.
+TEST_F(ConfigTest, MaxTaskSizeFromEachLayer) {
+  EXPECT_EQ(load("").maxTaskSize, "");
+  const std::string path = files_.write("settings.yaml", "max_task_size: 16m\n");
+  struct Case {
+    std::optional<std::string> env;
+    std::string flag;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "", "16m"}, {"32m", "", "32m"}, {"  ", "", "16m"}, {"32m", "1g", "1g"}, {std::nullopt, " ", "16m"},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedEnv env{{"MAX_TASK_SIZE", c.env}};
+    std::string flag = c.flag;
+    ConfigFlags flags;
+    flags.maxTaskSize = &flag;
+    EXPECT_EQ(load(path, &flags).maxTaskSize, c.want) << c.env.value_or("(unset)") << " flag " << c.flag;
+  }
+  EXPECT_EQ(load(files_.write("blank.yaml", "max_task_size: \"  \"\n")).maxTaskSize, "");
+
+  const std::vector<std::pair<std::string, std::string>> sizes = {
+      {"", "67108864"},
+      {"64m", "67108864"},
+      {" 1.5 KiB ", "1536"},
+      {"1", "1"},
+      {"0", "invalid max task size \"0\": must be above 0"},
+      {"64x", "invalid max task size \"64x\": invalid suffix: 'x'"},
+      {"-1m", "invalid max task size \"-1m\": invalid size: '-1m'"},
+  };
+  for (const auto& [text, want] : sizes) {
+    Config c;
+    c.maxTaskSize = text;
+    const auto got = maxTaskSizeBytes(c);
+    EXPECT_EQ(got ? std::to_string(*got) : got.error().message(), want) << '"' << text << '"';
+  }
+}
+
 TEST_F(ConfigTest, FlagsOverrideEveryField) {
   const std::string path = files_.write("settings.yaml",
                                         "url: f\nname: f\ninsecure: true\ntemporary: true\nartifact_tmp: /f\n"

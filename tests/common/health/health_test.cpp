@@ -240,6 +240,7 @@ TEST_F(HealthTest, ScrapeReflectsTheFiguresAndPassesPromtool) {
   stats->stdoutBytes.add(12);
   stats->outboundMessages.add(2);
   stats->engineErrors.add();
+  stats->tasksRejectedQueueFull.add(3);
   stats->streamUp();
   const auto r = get("/metrics");
   ASSERT_EQ(r.status, 200);
@@ -250,6 +251,8 @@ TEST_F(HealthTest, ScrapeReflectsTheFiguresAndPassesPromtool) {
         "ombrel_task_duration_seconds_bucket{le=\"+Inf\"} 2", "ombrel_task_duration_seconds_sum 42.1",
         "ombrel_task_duration_seconds_count 2", "ombrel_task_output_bytes_total{stream=\"stdout\"} 12",
         "ombrel_stream_connected 1", "ombrel_outbound_queue_messages 2", "ombrel_engine_errors_total 1",
+        "# TYPE ombrel_tasks_rejected_total counter", "ombrel_tasks_rejected_total{reason=\"queue_full\"} 3",
+        "ombrel_tasks_rejected_total{reason=\"too_large\"} 0",
         "# TYPE ombrel_task_duration_seconds histogram", "# TYPE process_cpu_seconds_total counter"}) {
     EXPECT_THAT(r.body, HasSubstr("\n" + line + "\n")) << line;
   }

@@ -1,8 +1,10 @@
 // Task dispatch through a real stream: validation, the bounded queue, stops,
 // time-outs, duplicates, output reporting and telemetry.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -84,25 +86,36 @@ const std::string kE = "6f1c2a3b-0000-4000-8000-00000000000e";
 
 struct DispatchTest : ::testing::Test {
   void SetUp() override {
-    s.start(config());
+    RunnerOptions options = fastOptions();
+    options.stats = stats;
+    s.start(config(), options);
     ASSERT_TRUE(s.server->waitForStreams(1, kWait));
   }
   virtual Config config() { return configFor(*s.server); }
   void send(const wire::ServerToRunner& m) { ASSERT_TRUE(s.server->send(m)); }
-  void waitStatus(const std::string& id, wire::JobStatus st) {
-    ASSERT_TRUE(s.server->waitForMessage(statusIs(id, st), kWait)) << id << " " << st;
+  void waitStatus(const std::string& id, wire::JobStatus st, Clock::duration timeout = kWait) {
+    ASSERT_TRUE(s.server->waitForMessage(statusIs(id, st), timeout)) << id << " " << st;
   }
 
   LogCapture logs;
+  std::shared_ptr<RunnerStats> stats = std::make_shared<RunnerStats>();
   Session s;
 };
 
 TEST_F(DispatchTest, OnlyValidAssignmentsRunAndKeepTheirIdAsSent) {
   const std::string hex32 = "6F1C2A3B000040008000000000000001";
   const std::string urn = "URN:UUID:6f1c2a3b-0000-4000-8000-000000000002";
+  // Ignored without a word to the server, each logged with its reason.
   struct Case {
-    std::string id, command;
-  } invalid[] = {{"", "echo"}, {"not-a-uuid", "echo"}, {"6f1c2a3b-0000-4000-8000-00000000000", "echo"}, {kA, ""}};
+    std::string id, command, logged;
+  } invalid[] = {
+      {"", "echo", "empty task ID"},
+      {"not-a-uuid", "echo", "task ID \"not-a-uuid\" is not a valid UUID"},
+      {"6f1c2a3b-0000-4000-8000-00000000000", "echo",
+       "task ID \"6f1c2a3b-0000-4000-8000-00000000000\" is not a valid UUID"},
+      {"x\n2026/12/16 22:00:00 forged", "echo", "task ID \"x\\n2026/12/16 22:00:00 forged\" is not a valid UUID"},
+      {kA, "", "task " + kA + " has no code"},
+  };
   for (const auto& c : invalid) send(assignment(c.id, c.command));
 
   auto valid = assignment(hex32, "print(1)");
@@ -125,7 +138,35 @@ TEST_F(DispatchTest, OnlyValidAssignmentsRunAndKeepTheirIdAsSent) {
       EXPECT_TRUE(m.task_status().task_id() == hex32 || m.task_status().task_id() == urn);
     }
   }
-  EXPECT_EQ(logs.count("Executing command: print(1) (ID: " + hex32 + ")"), 1u);
+  EXPECT_EQ(logs.count("Executing command: \"print(1)\" (ID: " + hex32 + ")"), 1u);
+  for (const auto& c : invalid) {
+    EXPECT_EQ(logs.count("Ignored task assignment: " + c.logged + "\n"), 1u) << c.logged;
+  }
+  EXPECT_EQ(logs.count("forged"), 1u) << "one line, the ignored assignment's";
+}
+
+// Code is written into the log on one line, escaped as Go's %q does, so that
+// no line of the runner's log comes from a task.
+TEST_F(DispatchTest, CodeInTheLogIsEscapedOntoOneLine) {
+  struct Case {
+    std::string code, shown;
+  } cases[] = {
+      {"print(1)\n2026/12/16 22:00:00 Shutdown complete",
+       R"q("print(1)\n2026/12/16 22:00:00 Shutdown complete")q"},
+      {"a\r\tb \"q\" \\ \x1b[31m\x7f", R"q("a\r\tb \"q\" \\ \x1b[31m\x7f")q"},
+      {"\u2028 and \u0085 break lines too", R"q("\u2028 and \u0085 break lines too")q"},
+      {"print('привет, 世界')", R"q("print('привет, 世界')")q"},
+  };
+  for (const auto& c : cases) {
+    const std::string id = newUUID();
+    send(assignment(id, c.code));
+    waitStatus(id, wire::JOB_STATUS_COMPLETED);
+    const auto lines = logs.matching("(ID: " + id + ")");
+    ASSERT_EQ(lines.size(), 1u) << c.shown;
+    EXPECT_EQ(lines[0].substr(20), "Executing command: " + c.shown + " (ID: " + id + ")\n");
+    EXPECT_EQ(std::ranges::count(lines[0], '\n'), 1) << lines[0];
+  }
+  EXPECT_EQ(logs.count("Shutdown complete"), 1u);
 }
 
 TEST_F(DispatchTest, OutputArtifactsAndFinalStatusAreReportedInOrder) {
@@ -188,9 +229,9 @@ TEST_F(DispatchTest, ExecutorExceptionFailsTheTask) {
   waitStatus(kB, wire::JOB_STATUS_FAILED);
 }
 
-// One worker: a queue of two beside the executing task; the next is lost until
-// a worker takes one.
-TEST_F(DispatchTest, FullQueueDropsAssignments) {
+// One worker: a queue of two beside the executing task; the next is refused at
+// once with a final "failed" status, until a worker takes one.
+TEST_F(DispatchTest, FullQueueRejectsAssignmentsWithAFailedStatus) {
   std::map<std::string, std::shared_ptr<Event>> release;
   for (const auto& id : {kA, kB, kC, kD, kE}) release[id] = std::make_shared<Event>();
   s.executor->setBehaviour([release](const Context& ctx, const CommandRequest& req, const LogCallback&) {
@@ -201,10 +242,22 @@ TEST_F(DispatchTest, FullQueueDropsAssignments) {
   ASSERT_TRUE(s.executor->waitForCalls(1));
   send(assignment(kB));
   send(assignment(kC));
-  send(assignment(kD));  // lost
+  send(assignment(kD));  // refused
+  waitStatus(kD, wire::JOB_STATUS_FAILED);
+  const auto refused = finalStatus(*s.server, kD);
+  EXPECT_EQ(refused.error(), "task rejected: the runner's queue is full (1 running, 2 waiting)");
+  EXPECT_EQ(refused.output() + refused.artifact_id(), "");
+  EXPECT_EQ(statuses(*s.server, kD), std::vector{wire::JOB_STATUS_FAILED});
+  EXPECT_EQ(logs.count("Task " + kD + " rejected: the runner's queue is full (1 running, 2 waiting)\n"), 1u);
   auto t = telemetry(*s.server, "q");
   EXPECT_EQ(t.tasks_running(), 1);
   EXPECT_EQ(t.tasks_queued(), 2);
+  EXPECT_EQ(t.tasks_total(), 1) << "telemetry counts the tasks a worker took";
+  EXPECT_EQ(t.tasks_failed(), 0);
+  auto figures = stats->snapshot();
+  EXPECT_EQ(figures.tasksRejectedQueueFull, 1);
+  EXPECT_EQ(figures.tasksFailed, 1);
+  EXPECT_EQ(figures.tasksQueued, 2);
 
   release[kA]->set();
   ASSERT_TRUE(s.executor->waitForCalls(2));
@@ -212,7 +265,7 @@ TEST_F(DispatchTest, FullQueueDropsAssignments) {
   for (const auto& id : {kB, kC, kE}) release[id]->set();
   waitStatus(kE, wire::JOB_STATUS_COMPLETED);
   EXPECT_EQ(s.executor->calledIDs(), (std::vector<std::string>{kA, kB, kC, kE}));
-  EXPECT_TRUE(taskMessages(*s.server, kD).empty());
+  EXPECT_EQ(stats->snapshot().tasksRejectedQueueFull, 1);
 }
 
 TEST_F(DispatchTest, StopBeforeExecutionReportsStoppedWithoutRunning) {
@@ -375,6 +428,138 @@ TEST_F(FourWorkersTest, AStopRacingTheWorkerThatTakesTheTaskAlwaysStopsIt) {
   const auto t = settledTelemetry(*s.server, [](const auto& r) { return r.tasks_running() == 0; });
   EXPECT_EQ(t.tasks_running(), 0);
   EXPECT_EQ(t.tasks_total(), kRounds * kPerRound);
+}
+
+// A burst far beyond the queue: every assignment gets exactly one final status,
+// and each refusal one log line.
+TEST_F(TwoWorkersTest, EveryAssignmentOfABurstGetsAFinalStatus) {
+  auto release = std::make_shared<Event>();
+  s.executor->setBehaviour(blockUntilReleasedOrDone(release, {"", "completed", "", "", ""}));
+  constexpr std::size_t kBurst = 2000, kMostAccepted = 2 + 4;
+  std::vector<std::string> ids(kBurst);
+  for (auto& id : ids) {
+    id = newUUID();
+    send(assignment(id));
+  }
+  const auto isFinal = [](const wire::RunnerToServer& m) {
+    return m.has_task_status() && m.task_status().status() != wire::JOB_STATUS_RUN;
+  };
+  const auto finals = [&](std::size_t n) {
+    return s.server->waitFor(
+        [&](const auto& recs) {
+          std::size_t seen = 0;
+          for (const auto& r : recs) seen += static_cast<std::size_t>(std::ranges::count_if(r.messages, isFinal));
+          return seen >= n;
+        },
+        kWait);
+  };
+  ASSERT_TRUE(finals(kBurst - kMostAccepted));
+  release->set();
+  ASSERT_TRUE(finals(kBurst));
+
+  std::map<std::string, int> finalCount;
+  std::size_t rejected = 0;
+  for (const auto& m : s.server->allMessages()) {
+    if (!isFinal(m)) continue;
+    ++finalCount[m.task_status().task_id()];
+    if (m.task_status().status() == wire::JOB_STATUS_FAILED) {
+      EXPECT_EQ(m.task_status().error(), "task rejected: the runner's queue is full (2 running, 4 waiting)");
+      ++rejected;
+    }
+  }
+  for (const auto& id : ids) EXPECT_EQ(finalCount[id], 1) << id;
+  EXPECT_GE(rejected, kBurst - kMostAccepted);
+  EXPECT_EQ(s.executor->calls().size(), kBurst - rejected);
+  EXPECT_EQ(logs.count("rejected: the runner's queue is full (2 running, 4 waiting)"), rejected);
+  EXPECT_EQ(stats->snapshot().tasksRejectedQueueFull, static_cast<std::int64_t>(rejected));
+}
+
+// Four workers, so that a large task and the three sent after it never fill
+// the queue; `maxTaskSize` as the settings would give it.
+struct LargeTaskTest : DispatchTest {
+  Config config() override {
+    Config c = configFor(*s.server);
+    c.Concurrency = 4;
+    c.maxTaskSize = maxTaskSize();
+    return c;
+  }
+  virtual std::string maxTaskSize() { return ""; }
+
+  // A large task, then at once three small ones; each must reach "completed",
+  // the large one with its code whole.
+  void sendLargeThenSmall(std::size_t codeBytes) {
+    auto largest = std::make_shared<std::atomic<std::size_t>>(0);
+    s.executor->setBehaviour([largest](const Context&, const CommandRequest& req, const LogCallback&) {
+      if (req.Command.find_first_not_of('x') == std::string::npos) *largest = std::max(largest->load(), req.Command.size());
+      return CommandStatus{"", "completed", "", "", ""};
+    });
+    const std::string large = newUUID();
+    std::vector<std::string> small = {newUUID(), newUUID(), newUUID()};
+    send(assignment(large, std::string(codeBytes, 'x')));
+    for (const auto& id : small) send(assignment(id));
+    // Tens of megabytes through gRPC, the log and the fake's records take a
+    // while in an unoptimised sanitizer build.
+    constexpr auto kLargeWait = std::chrono::minutes(2);
+    for (const auto& id : small) waitStatus(id, wire::JOB_STATUS_COMPLETED, kLargeWait);
+    waitStatus(large, wire::JOB_STATUS_COMPLETED, kLargeWait);
+    EXPECT_EQ(largest->load(), codeBytes);
+  }
+};
+
+struct OneMegabyteTaskTest : LargeTaskTest {
+  std::string maxTaskSize() override { return "1m"; }
+};
+
+// Under the default max_task_size the stream carries a large task and its
+// neighbours, and stays up.
+TEST_F(LargeTaskTest, LargeAssignmentsAndTheirNeighboursAllComplete) {
+  sendLargeThenSmall(std::size_t{8} << 20);
+  sendLargeThenSmall(std::size_t{64} << 20);
+  EXPECT_EQ(s.server->streams().size(), 1u);
+  EXPECT_EQ(logs.count("gRPC stream disconnected"), 0u);
+  EXPECT_EQ(stats->snapshot().tasksRejectedTooLarge, 0);
+}
+
+// Over the limit but within the envelope's margin: a failed status naming both
+// sizes, on the same stream. Far over it: the transport drops the message, the
+// log says so once, and the runner reconnects.
+TEST_F(OneMegabyteTaskTest, AnOversizedAssignmentIsRefusedAndTheStreamStaysUp) {
+  constexpr std::size_t kLimit = std::size_t{1} << 20;
+  const std::string exact = newUUID(), over = newUUID(), overByVariables = newUUID();
+  send(assignment(exact, std::string(kLimit, 'x')));
+  send(assignment(over, std::string(kLimit + 1, 'x')));
+  auto withVariable = assignment(overByVariables, std::string(kLimit - 10, 'x'));
+  auto* var = withVariable.mutable_task_assignment()->add_variables();
+  var->set_name("CODE_LANGUAGE");                    // 15 bytes encoded
+  var->mutable_value()->set_string_value("python");  // 10 bytes encoded
+  send(withVariable);
+  const std::string next = newUUID();
+  send(assignment(next));
+  waitStatus(next, wire::JOB_STATUS_COMPLETED);
+  waitStatus(exact, wire::JOB_STATUS_COMPLETED);
+  waitStatus(over, wire::JOB_STATUS_FAILED);
+  waitStatus(overByVariables, wire::JOB_STATUS_FAILED);
+  EXPECT_EQ(finalStatus(*s.server, over).error(),
+            "task rejected: the task's code and variables take 1048577 bytes, more than max_task_size of 1048576 "
+            "bytes");
+  EXPECT_EQ(finalStatus(*s.server, overByVariables).error(),
+            "task rejected: the task's code and variables take 1048591 bytes, more than max_task_size of 1048576 "
+            "bytes");
+  EXPECT_EQ(statuses(*s.server, over), std::vector{wire::JOB_STATUS_FAILED});
+  EXPECT_EQ(logs.count("Task " + over + " rejected: the task's code and variables take 1048577 bytes"), 1u);
+  EXPECT_THAT(s.executor->calledIDs(), ::testing::UnorderedElementsAre(exact, next));
+  EXPECT_EQ(stats->snapshot().tasksRejectedTooLarge, 2);
+  EXPECT_EQ(s.server->streams().size(), 1u);
+
+  send(assignment(newUUID(), std::string(3 * kLimit, 'x')));
+  ASSERT_TRUE(s.server->waitForStreams(2, kWait));
+  const std::string after = newUUID();
+  send(assignment(after));
+  waitStatus(after, wire::JOB_STATUS_COMPLETED);
+  EXPECT_EQ(logs.count("A message from the server was dropped unread: it is larger than the 2097152 bytes this "
+                       "runner receives (max_task_size of 1048576 bytes plus 1048576 for the envelope); a task in "
+                       "it gets no status\n"),
+            1u);
 }
 
 TEST_F(DispatchTest, TelemetryEchoesTheRequestIdWithoutMessageId) {

@@ -1,4 +1,4 @@
-#include "internal/executor/memory_size.h"
+#include "common/base/memory_size.h"
 
 #include <fmt/format.h>
 

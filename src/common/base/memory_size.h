@@ -1,5 +1,6 @@
-// The memory limit of task containers is configured as a size text such as
-// "512m" or "1.5 GiB"; this turns it into bytes (units are powers of 1024).
+// Size settings (a container's memory limit, the output cap, the largest task)
+// are texts such as "512m" or "1.5 GiB"; this turns one into bytes (units are
+// powers of 1024).
 #pragma once
 
 #include <cstdint>
