@@ -54,6 +54,9 @@ const CodeSetting kSettings[] = {
     {"install_runtime", "CODE_INSTALL_RUNTIME", "install-runtime",
      "Container runtime for deps install stage (default: the engine's)", &C::installRuntime, &F::installRuntime,
      R::TextBlankUnset, Show::WhenSet, 240},
+    {"disk_limit", "CODE_DISK_LIMIT", "disk-limit",
+     "Disk one task may fill (workspace, container layer, /tmp), e.g. 1g (default no limit)", &C::diskLimit,
+     &F::diskLimit, R::TextBlankUnset, Show::WhenSet, 250},
 };
 
 void setDefaultText(std::string& field, std::string_view fallback) {

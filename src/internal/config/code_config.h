@@ -34,6 +34,9 @@ struct CodeConfig {
   // Bytes of container output one task may deliver, as a size text like
   // Memory; empty or 0: no cap.
   std::string outputLimit;
+  // Disk one task may fill (its workspace and its containers' writable
+  // layers), as a size text like Memory; empty: no cap.
+  std::string diskLimit;
 
   bool uploadArtifactsEnabled() const { return UploadArtifacts.value_or(true); }
 };
@@ -53,6 +56,7 @@ struct CodeFlags {
   std::string* runtime = nullptr;
   std::string* installRuntime = nullptr;
   std::string* outputLimit = nullptr;
+  std::string* diskLimit = nullptr;
 };
 
 using CodeSetting = SettingRow<CodeConfig, CodeFlags>;
