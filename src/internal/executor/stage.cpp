@@ -35,6 +35,10 @@ constexpr auto kStreamEndAfterRemoval = 2s;
 // long stretches the pause, so that the walks take at most a fifth of a core.
 constexpr auto kDiskPollPause = 250ms;
 constexpr int kDiskPollDutyFactor = 4;
+// A file filled up to the cap costs a little more than the cap: its extent
+// blocks, the directories. That much past the cap (a fraction of it) is the
+// file system's and does not stop the task.
+constexpr std::int64_t kDiskOverheadShare = 32;
 // With a disk cap, the shell and what it starts ignore SIGXFSZ, so that a
 // write past the per-file cap fails with EFBIG inside the program instead of
 // killing it.
@@ -149,7 +153,7 @@ void StageRun::startDiskWatcher() {
       const auto began = Clock::now();
       const std::int64_t used = diskUsed(ctx);
       if (ctx.isDone()) return;
-      if (used > diskBytes_) {
+      if (used > diskBytes_ + diskBytes_ / kDiskOverheadShare) {
         diskKilled_ = true;
         (void)cli_->containerStop(ctx, id_, 0);
         return;

@@ -148,7 +148,9 @@ TEST_F(WorkspaceTest, BaseOpenToOthersWhenEveryDirectoryOnTheWayLetsThemPass) {
     ASSERT_EQ(::chmod(parent.c_str(), c.parentMode), 0);
     const auto open = baseOpenToOthers(base.string());
     EXPECT_EQ(open.has_value(), c.open);
-    if (open) EXPECT_EQ(*open, base.string());
+    if (open) {
+      EXPECT_EQ(*open, base.string());
+    }
     ::chmod(parent.c_str(), 0700);
     fs::remove_all(parent);
   }
