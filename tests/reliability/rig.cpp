@@ -46,6 +46,7 @@ std::string configText(const Rig& rig, const RunnerSettings& s) {
   if (!s.user.empty()) text += "user: \"" + s.user + "\"\n";
   if (s.taskTimeoutMs > 0) text += "task_timeout: " + std::to_string(s.taskTimeoutMs) + "\n";
   if (!s.dockerHost.empty()) text += "docker_host: " + s.dockerHost + "\n";
+  if (!s.diskLimit.empty()) text += "disk_limit: " + s.diskLimit + "\n";
   if (!s.runtime.empty()) text += "runtime: " + s.runtime + "\ninstall_runtime: " + s.runtime + "\n";
   text += "images:\n  bash: " + std::string(testing::kBusyboxImage) + "\n  python: " + testing::kPythonImage + "\n";
   return text;

@@ -35,6 +35,7 @@ struct RunnerSettings {
   std::int64_t taskTimeoutMs = 0;
   std::string dockerHost;      // empty: the engine of the environment
   std::string runtime;         // of both stages; empty: the engine's default
+  std::string diskLimit;       // empty: none
 };
 
 class Rig {
