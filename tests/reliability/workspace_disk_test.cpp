@@ -61,14 +61,14 @@ TEST_F(WorkspaceDiskTest, SetuidFileOfATaskIsOutOfOtherUsersReachAndGoesWithTheT
   ASSERT_TRUE(runner_);
 
   const std::string task = newTaskID();
-  ASSERT_TRUE(rig_->assign(task, "cp /bin/busybox /workspace/x && chmod 4755 /workspace/x && echo planted; sleep 60"));
+  ASSERT_TRUE(rig_->assign(task, "cp /bin/busybox /workspace/id && chmod 4755 /workspace/id && echo planted; sleep 60"));
   ASSERT_TRUE(logged(*rig_, task, "planted")) << rig_->output(task);
   std::vector<std::string> workspaces;
   for (const auto& name : workspacesIn(base)) {
     if (fs::is_directory(base + "/" + name)) workspaces.push_back(name);
   }
   ASSERT_EQ(workspaces.size(), 1u);
-  const std::string planted = base + "/" + workspaces.front() + "/x";
+  const std::string planted = base + "/" + workspaces.front() + "/id";
   struct stat st {};
   ASSERT_EQ(::stat(planted.c_str(), &st), 0);
   ASSERT_EQ(st.st_uid, 0u);
@@ -76,10 +76,12 @@ TEST_F(WorkspaceDiskTest, SetuidFileOfATaskIsOutOfOtherUsersReachAndGoesWithTheT
   ASSERT_EQ(::stat(base.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
-  const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-  EXPECT_EQ(hostCommand(asNobody + "test -e " + planted), "rc=1\n");
-  const std::string ran = hostCommand(asNobody + planted + " id -u");
-  EXPECT_EQ(ran.find("0\n"), std::string::npos) << ran;
+  // setpriv keeps its capabilities up to its own exec, so the probes run in
+  // a shell that has none.
+  const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c ";
+  EXPECT_EQ(hostCommand(asNobody + "'test -e \"$0\"' " + planted), "rc=1\n");
+  const std::string ran = hostCommand(asNobody + "'\"$0\" -u' " + planted);
+  EXPECT_NE(ran.find("Permission denied"), std::string::npos) << ran;
   EXPECT_EQ(ran.find("rc=0"), std::string::npos) << ran;
 
   ASSERT_TRUE(rig_->stopTask(task));
