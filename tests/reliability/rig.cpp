@@ -204,6 +204,17 @@ std::string Rig::output(const std::string& taskID) const {
   return out;
 }
 
+bool waitForOutput(Rig& rig, const std::string& taskID, const std::string& text) {
+  return rig.control()
+      .waitForMessage(
+          [&](const wire::RunnerToServer& m) {
+            return m.has_task_log() && m.task_log().task_id() == taskID &&
+                   m.task_log().data().find(text) != std::string::npos;
+          },
+          30s)
+      .has_value();
+}
+
 bool isNotice(const std::string& chunk) {
   static const std::string_view kNotices[] = {"Preparing code job: ", "Installing dependencies...", "Running ",
                                               "Uploading ", "Artifact uploaded: "};

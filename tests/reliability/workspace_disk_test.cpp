@@ -38,17 +38,6 @@ std::int64_t freeBytes(const std::string& path) {
   return static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
 }
 
-bool logged(Rig& rig, const std::string& taskID, std::string_view text) {
-  return rig.control()
-      .waitForMessage(
-          [&](const wire::RunnerToServer& m) {
-            return m.has_task_log() && m.task_log().task_id() == taskID &&
-                   m.task_log().data().find(text) != std::string::npos;
-          },
-          30s)
-      .has_value();
-}
-
 // The base lies below directories anybody may pass, as a careless operator
 // would set it up; the runner makes the base itself, and it must close it.
 TEST_F(WorkspaceDiskTest, SetuidFileOfATaskIsOutOfOtherUsersReachAndGoesWithTheTask) {
@@ -62,7 +51,7 @@ TEST_F(WorkspaceDiskTest, SetuidFileOfATaskIsOutOfOtherUsersReachAndGoesWithTheT
 
   const std::string task = newTaskID();
   ASSERT_TRUE(rig_->assign(task, "cp /bin/busybox /workspace/id && chmod 4755 /workspace/id && echo planted; sleep 60"));
-  ASSERT_TRUE(logged(*rig_, task, "planted")) << rig_->output(task);
+  ASSERT_TRUE(waitForOutput(*rig_, task, "planted")) << rig_->output(task);
   std::vector<std::string> workspaces;
   for (const auto& name : workspacesIn(base)) {
     if (fs::is_directory(base + "/" + name)) workspaces.push_back(name);
