@@ -18,18 +18,6 @@ using LeftoverTest = ReliabilityTest;
 
 constexpr const char* kRemovedOne = "Removed 1 leftover container(s) and 1 workspace(s)\n";
 
-// Whether the task's program has printed `text`.
-bool waitForOutput(Rig& rig, const std::string& taskID, const std::string& text) {
-  return rig.control()
-      .waitForMessage(
-          [&](const wire::RunnerToServer& m) {
-            return m.has_task_log() && m.task_log().task_id() == taskID &&
-                   m.task_log().data().find(text) != std::string::npos;
-          },
-          30s)
-      .has_value();
-}
-
 // A running container with the runner's name prefix but without its label,
 // as another tool might make; removed when the test ends.
 class ForeignContainer {

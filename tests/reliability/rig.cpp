@@ -46,6 +46,7 @@ std::string configText(const Rig& rig, const RunnerSettings& s) {
   if (!s.user.empty()) text += "user: \"" + s.user + "\"\n";
   if (s.taskTimeoutMs > 0) text += "task_timeout: " + std::to_string(s.taskTimeoutMs) + "\n";
   if (!s.dockerHost.empty()) text += "docker_host: " + s.dockerHost + "\n";
+  if (!s.diskLimit.empty()) text += "disk_limit: " + s.diskLimit + "\n";
   if (!s.runtime.empty()) text += "runtime: " + s.runtime + "\ninstall_runtime: " + s.runtime + "\n";
   text += "images:\n  bash: " + std::string(testing::kBusyboxImage) + "\n  python: " + testing::kPythonImage + "\n";
   return text;
@@ -201,6 +202,17 @@ std::string Rig::output(const std::string& taskID) const {
     if (!isNotice(m.task_log().data())) out += m.task_log().data();
   }
   return out;
+}
+
+bool waitForOutput(Rig& rig, const std::string& taskID, const std::string& text) {
+  return rig.control()
+      .waitForMessage(
+          [&](const wire::RunnerToServer& m) {
+            return m.has_task_log() && m.task_log().task_id() == taskID &&
+                   m.task_log().data().find(text) != std::string::npos;
+          },
+          30s)
+      .has_value();
 }
 
 bool isNotice(const std::string& chunk) {

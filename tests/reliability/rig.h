@@ -35,6 +35,7 @@ struct RunnerSettings {
   std::int64_t taskTimeoutMs = 0;
   std::string dockerHost;      // empty: the engine of the environment
   std::string runtime;         // of both stages; empty: the engine's default
+  std::string diskLimit;       // empty: none
 };
 
 class Rig {
@@ -81,6 +82,8 @@ class Rig {
   std::unique_ptr<Storage> storage_;
 };
 
+// Whether the task's program has printed `text`, waiting up to 30 s.
+bool waitForOutput(Rig& rig, const std::string& taskID, const std::string& text);
 // Whether a task_log chunk is one of the executor's progress notices.
 bool isNotice(const std::string& chunk);
 // A fresh random task ID.

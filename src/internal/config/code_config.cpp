@@ -60,6 +60,9 @@ const CodeSetting kSettings[] = {
     {"allowed_images", "CODE_ALLOWED_IMAGES", "allowed-images",
      "Comma list of image patterns a task may choose with CODE_IMAGE, e.g. python:* (default: any image)",
      &C::allowedImages, &F::allowedImages, R::TextBlankUnset, Show::WhenSet, 280},
+    {"disk_limit", "CODE_DISK_LIMIT", "disk-limit",
+     "Disk one task may fill (workspace, container layer, /tmp), e.g. 1g (default no limit)", &C::diskLimit,
+     &F::diskLimit, R::TextBlankUnset, Show::WhenSet, 290},
 };
 
 void setDefaultText(std::string& field, std::string_view fallback) {

@@ -38,6 +38,9 @@ struct CodeConfig {
   // and the two configured ones; glob patterns that limit CODE_IMAGE when set.
   std::string allowedNetworks;
   std::string allowedImages;
+  // Disk one task may fill (its workspace and its containers' writable
+  // layers), as a size text like Memory; empty: no cap.
+  std::string diskLimit;
 
   bool uploadArtifactsEnabled() const { return UploadArtifacts.value_or(true); }
 };
@@ -59,6 +62,7 @@ struct CodeFlags {
   std::string* outputLimit = nullptr;
   std::string* allowedNetworks = nullptr;
   std::string* allowedImages = nullptr;
+  std::string* diskLimit = nullptr;
 };
 
 using CodeSetting = SettingRow<CodeConfig, CodeFlags>;

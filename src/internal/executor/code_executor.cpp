@@ -219,14 +219,15 @@ Result<std::vector<std::string>> collectArtifactFiles(const std::string& root) {
 }
 
 CodeExecutor::CodeExecutor(const Config& cfg, CodeConfig ccfg, std::shared_ptr<DockerClient> cli,
-                           std::int64_t memBytes, std::int64_t outputBytes)
+                           std::int64_t memBytes, std::int64_t outputBytes, std::int64_t diskBytes)
     : workspaceBase_(workspaceBase(cfg)),
       artifactTmp_(cfg.ArtifactTmp),
       uploader_(cfg.URL, cfg.Token),
       ccfg_(std::move(ccfg)),
       cli_(std::move(cli)),
       memBytes_(memBytes),
-      outputBytes_(outputBytes) {}
+      outputBytes_(outputBytes),
+      diskBytes_(diskBytes) {}
 
 Result<std::unique_ptr<CodeExecutor>> CodeExecutor::NewCodeExecutor(const Config& cfg, const CodeConfig& ccfg) {
   auto cli = DockerClient::create(ccfg.DockerHost);
@@ -240,6 +241,10 @@ Result<std::unique_ptr<CodeExecutor>> CodeExecutor::NewCodeExecutor(const Config
   const auto removed = removeLeftovers(Context::background(), **cli, workspaceBase(cfg));
   if (removed.containers > 0 || removed.workspaces > 0)
     logf("Removed {} leftover container(s) and {} workspace(s)", removed.containers, removed.workspaces);
+  // A base made by the runner is closed; one made by hand may not be, and
+  // then a setuid file a task plants is within other host users' reach.
+  if (const auto open = baseOpenToOthers(workspaceBase(cfg)))
+    logf("Warning: other users can reach the workspace base {}: make it, or a directory above it, mode 0700", *open);
   return ex;
 }
 
@@ -251,7 +256,9 @@ Result<std::unique_ptr<CodeExecutor>> CodeExecutor::newCodeExecutorWithClient(co
   // Unset, unlike the memory limit, which always has its default.
   auto output = isBlank(ccfg.outputLimit) ? Result<std::int64_t>(0) : sizeSetting("output limit", ccfg.outputLimit);
   if (!output) return std::unexpected(output.error());
-  return std::unique_ptr<CodeExecutor>(new CodeExecutor(cfg, ccfg, std::move(cli), *mem, *output));
+  auto disk = isBlank(ccfg.diskLimit) ? Result<std::int64_t>(0) : sizeSetting("disk limit", ccfg.diskLimit);
+  if (!disk) return std::unexpected(disk.error());
+  return std::unique_ptr<CodeExecutor>(new CodeExecutor(cfg, ccfg, std::move(cli), *mem, *output, *disk));
 }
 
 Status CodeExecutor::pingEngine(const Context& ctx) const { return cli_->ping(ctx); }
@@ -319,7 +326,10 @@ Result<std::string> CodeExecutor::runTask(const Context& ctx, const CommandReque
   const TaskEnvironment env = buildTaskEnvironment(lang, req.Variables);
   for (const auto& name : env.overridden)
     notify(cb, fmt::format("Warning: task variable {} is ignored: the runner sets it for the program", name));
-  const StageLimits limits{.user = ccfg_.User, .cpus = ccfg_.CPUs, .pidsLimit = ccfg_.PidsLimit, .memoryBytes = memBytes_};
+  const StageLimits limits{.user = ccfg_.User, .cpus = ccfg_.CPUs, .pidsLimit = ccfg_.PidsLimit,
+                           .memoryBytes = memBytes_, .diskBytes = diskBytes_};
+  const std::string diskKillNotice =
+      diskBytes_ > 0 ? fmt::format("Killed: the task reached its disk limit ({})", trimmed(ccfg_.diskLimit)) : "";
 
   // One cap for both stages: the install's output counts too.
   const auto outputCap = outputBytes_ > 0 ? std::make_shared<OutputCap>(outputBytes_) : nullptr;
@@ -333,7 +343,8 @@ Result<std::string> CodeExecutor::runTask(const Context& ctx, const CommandReque
                       .network = ccfg_.InstallNetwork, .workspace = root, .runtime = ccfg_.installRuntime,
                       .env = env.base, .outputCap = outputCap,
                       .memoryKillNotice = fmt::format(
-                          "Killed: the dependency install reached its memory limit ({})", ccfg_.Memory)};
+                          "Killed: the dependency install reached its memory limit ({})", ccfg_.Memory),
+                      .diskKillNotice = diskKillNotice};
     auto code = runStage(cli_, limits, ctx, install, cb);
     if (!code) return wrapped("Dependency install failed: ", code.error());
     if (*code != 0) return fail(fmt::format("Dependency install failed with exit code {}", *code));
@@ -347,7 +358,8 @@ Result<std::string> CodeExecutor::runTask(const Context& ctx, const CommandReque
   notify(cb, fmt::format("Running {} code (network={})...", lang.Name, runNetwork));
   StageSpec run{.name = req.CommandID, .image = plan.image, .command = runCmd, .network = runNetwork,
                 .workspace = root, .runtime = runRuntime, .env = env.run, .outputCap = outputCap,
-                .memoryKillNotice = fmt::format("Killed: the program reached its memory limit ({})", ccfg_.Memory)};
+                .memoryKillNotice = fmt::format("Killed: the program reached its memory limit ({})", ccfg_.Memory),
+                .diskKillNotice = diskKillNotice};
   auto code = runStage(cli_, limits, ctx, run, cb);
   if (!code) return std::unexpected(code.error());
   if (*code != 0) return fail(fmt::format("Code failed with exit code {}", *code));

@@ -26,7 +26,7 @@ class DockerClient;
 class CodeExecutor : public Executor, public VariableProvider {
  public:
   // Sets up the engine client from `ccfg.DockerHost`, pings the engine, then
-  // parses `ccfg.Memory` and `ccfg.outputLimit`; an unreachable engine, or one
+  // parses `ccfg.Memory`, `ccfg.outputLimit` and `ccfg.diskLimit`; an unreachable engine, or one
   // that does not answer the ping within the client's bound, is reported first.
   // Then it removes what runners that died left behind (leftovers.h) and logs
   // how much.
@@ -50,6 +50,8 @@ class CodeExecutor : public Executor, public VariableProvider {
   std::int64_t memoryLimit() const { return memBytes_; }
   // 0: no cap.
   std::int64_t outputLimit() const { return outputBytes_; }
+  // 0: no cap.
+  std::int64_t diskLimit() const { return diskBytes_; }
 
   // Asks the engine whether it answers, within the client's ping bound.
   Status pingEngine(const Context& ctx) const;
@@ -58,7 +60,7 @@ class CodeExecutor : public Executor, public VariableProvider {
 
  private:
   CodeExecutor(const Config& cfg, CodeConfig ccfg, std::shared_ptr<DockerClient> cli, std::int64_t memBytes,
-               std::int64_t outputBytes);
+               std::int64_t outputBytes, std::int64_t diskBytes);
   Result<std::string> runTask(const Context& ctx, const CommandRequest& req, const LogCallback& cb) const;
 
   // Of the runner's settings the executor keeps only where its files go and a
@@ -70,6 +72,7 @@ class CodeExecutor : public Executor, public VariableProvider {
   const std::shared_ptr<DockerClient> cli_;
   const std::int64_t memBytes_;
   const std::int64_t outputBytes_;
+  const std::int64_t diskBytes_;
 };
 
 // The environment of the install stage (`base`) and of the run stage (`run`:
@@ -89,7 +92,8 @@ TaskEnvironment buildTaskEnvironment(const LanguageSpec& lang, const std::vector
 // followed; a root that is missing or not a directory holds no files.
 Result<std::vector<std::string>> collectArtifactFiles(const std::string& root);
 
-// Where workspaces are made: the trimmed `ArtifactTmp` (the settings default it to ~/.cache).
+// Where workspaces are made: the trimmed `ArtifactTmp` (the settings default it
+// to ~/.cache). NewCodeExecutor warns when other host users can reach into it.
 std::string workspaceBase(const Config& cfg);
 
 }  // namespace ombrel

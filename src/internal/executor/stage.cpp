@@ -14,6 +14,7 @@
 #include "common/base/thread_tally.h"
 #include "common/base/text.h"
 #include "common/base/uuid.h"
+#include "internal/executor/disk_usage.h"
 #include "internal/executor/frame_demuxer.h"
 
 namespace ombrel {
@@ -30,6 +31,18 @@ constexpr int kCleanupGraceSeconds = 5;
 constexpr auto kOutputDrain = 3s;
 // After the removal the engine ends the stream; this bounds the wait when it does not.
 constexpr auto kStreamEndAfterRemoval = 2s;
+// The disk watcher's shortest pause between measures; a measure that took
+// long stretches the pause, so that the walks take at most a fifth of a core.
+constexpr auto kDiskPollPause = 250ms;
+constexpr int kDiskPollDutyFactor = 4;
+// A file filled up to the cap costs a little more than the cap: its extent
+// blocks, the directories. That much past the cap (a fraction of it) is the
+// file system's and does not stop the task.
+constexpr std::int64_t kDiskOverheadShare = 32;
+// With a disk cap, the shell and what it starts ignore SIGXFSZ, so that a
+// write past the per-file cap fails with EFBIG inside the program instead of
+// killing it.
+constexpr std::string_view kIgnoreFileSizeSignal = "trap '' XFSZ; ";
 
 std::int64_t nanoCPUs(double cpus) {
   double n = std::trunc(cpus * 1e9);
@@ -60,6 +73,12 @@ class StageRun {
  public:
   StageRun(std::shared_ptr<DockerClient> cli, std::string id, const LogCallback& cb, std::shared_ptr<OutputCap> cap)
       : cli_(std::move(cli)), id_(std::move(id)), cb_(std::make_shared<const LogCallback>(cb)), cap_(std::move(cap)) {}
+  // Measures `workspace` plus the container's layer against `bytes` while the
+  // stage runs; call before run.
+  void watchDisk(std::string workspace, std::int64_t bytes) {
+    diskWorkspace_ = std::move(workspace);
+    diskBytes_ = bytes;
+  }
   StageRun(const StageRun&) = delete;
   StageRun& operator=(const StageRun&) = delete;
   ~StageRun();
@@ -67,9 +86,14 @@ class StageRun {
   Result<std::int64_t> run(const Context& ctx);
   // Set by run when the container exited non-zero and the engine reports a memory kill.
   bool memoryKilled() const { return memoryKilled_; }
+  // Whether the disk watcher stopped the container.
+  bool diskKilled() const { return diskKilled_.load(); }
 
  private:
   void startWatcher(const Context& ctx);
+  void startDiskWatcher();
+  void endDiskWatcher();
+  std::int64_t diskUsed(const Context& ctx) const;
   void startForwarder();
   Result<std::int64_t> awaitExit(const Context& ctx);
 
@@ -88,6 +112,12 @@ class StageRun {
   std::optional<EventCallback> onTaskEnd_;
   std::thread watcher_;
   std::thread forwarder_;
+  std::string diskWorkspace_;
+  std::int64_t diskBytes_ = 0;  // 0: no disk watcher
+  std::atomic<bool> diskKilled_{false};
+  // Ends the disk watcher's pause and its engine call.
+  const std::pair<Context, CancelFunc> diskWatchEnd_ = Context::withCancel(Context::background());
+  std::thread diskWatcher_;
 };
 
 Result<std::int64_t> StageRun::run(const Context& ctx) {
@@ -100,7 +130,42 @@ Result<std::int64_t> StageRun::run(const Context& ctx) {
   if (auto st = cli_->containerStart(ctx, id_); !st) return fail(Error::wrap("docker start failed: ", st.error()));
   startWatcher(ctx);
   startForwarder();
+  startDiskWatcher();
   return awaitExit(ctx);
+}
+
+// The workspace on the host, and the writable layer as the engine sizes it;
+// the layer counts as empty when the engine gives no answer.
+std::int64_t StageRun::diskUsed(const Context& ctx) const {
+  const DiskUsage workspace = allocatedBytes(diskWorkspace_);
+  // What the walk could not reach cannot be vouched for.
+  if (!workspace.complete) return std::numeric_limits<std::int64_t>::max();
+  const auto layer = cli_->containerLayerSize(ctx, id_);
+  return workspace.bytes + (layer ? *layer : 0);
+}
+
+void StageRun::startDiskWatcher() {
+  if (diskBytes_ <= 0) return;
+  diskWatcher_ = std::thread([this] {
+    const ThreadTally counted;
+    const Context& ctx = diskWatchEnd_.first;
+    for (auto pause = Clock::duration(kDiskPollPause); !ctx.sleepFor(pause);) {
+      const auto began = Clock::now();
+      const std::int64_t used = diskUsed(ctx);
+      if (ctx.isDone()) return;
+      if (used > diskBytes_ + diskBytes_ / kDiskOverheadShare) {
+        diskKilled_ = true;
+        (void)cli_->containerStop(ctx, id_, 0);
+        return;
+      }
+      pause = std::max<Clock::duration>(kDiskPollPause, kDiskPollDutyFactor * (Clock::now() - began));
+    }
+  });
+}
+
+void StageRun::endDiskWatcher() {
+  diskWatchEnd_.second();
+  if (diskWatcher_.joinable()) diskWatcher_.join();
 }
 
 void StageRun::startWatcher(const Context& ctx) {
@@ -155,6 +220,8 @@ void StageRun::startForwarder() {
 
 Result<std::int64_t> StageRun::awaitExit(const Context& ctx) {
   auto code = cli_->containerWait(ctx, id_);
+  // Past the exit nothing more is written, and a late measure must not claim a kill.
+  endDiskWatcher();
   if (code) {
     exited_ = true;
     // Let what the container wrote last arrive before the stream is cut; give
@@ -180,6 +247,7 @@ Result<std::int64_t> StageRun::awaitExit(const Context& ctx) {
 
 StageRun::~StageRun() {
   onTaskEnd_.reset();
+  endDiskWatcher();
   // Results are ignored: the container may already be stopped or gone. The
   // client bounds both, so a silent engine delays the way out but cannot stop it.
   // A container whose exit was seen has nothing left to stop.
@@ -222,6 +290,10 @@ StageContainer stageContainer(const StageLimits& limits, const StageSpec& plan) 
   StageContainer c;
   c.config.Image = plan.image;
   c.config.Cmd = {"sh", "-lc", plan.command};
+  if (limits.diskBytes > 0) {
+    c.config.Cmd.back().insert(0, kIgnoreFileSizeSignal);
+    c.host.Ulimits = {{.Name = "fsize", .Soft = limits.diskBytes, .Hard = limits.diskBytes}};
+  }
   c.config.WorkingDir = "/workspace";
   c.config.Env = plan.env;
   c.config.Tty = false;  // keeps stdout and stderr apart in the attach stream
@@ -254,14 +326,18 @@ Result<std::int64_t> runStage(const std::shared_ptr<DockerClient>& cli, const St
   }
   logf("code-exec: stage={} container_id={} network={}", plan.name, *id, plan.network);
   bool memoryKilled = false;
+  bool diskKilled = false;
   auto code = [&] {
     StageRun stage(cli, *id, cb, plan.outputCap);
+    stage.watchDisk(plan.workspace, limits.diskBytes);
     auto exit = stage.run(ctx);
     memoryKilled = stage.memoryKilled();
+    diskKilled = stage.diskKilled();
     return exit;
   }();
   // Here the forwarder has ended, so the notice comes after all the output.
   if (memoryKilled && !plan.memoryKillNotice.empty() && cb) cb(plan.memoryKillNotice, true, std::string());
+  if (diskKilled && !plan.diskKillNotice.empty() && cb) cb(plan.diskKillNotice, true, std::string());
   return code;
 }
 

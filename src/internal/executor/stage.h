@@ -23,6 +23,10 @@ struct StageLimits {
   double cpus = 1;
   std::int64_t pidsLimit = 256;
   std::int64_t memoryBytes = 0;
+  // Disk the task may fill: its workspace and the container's writable layer
+  // (where /tmp lies) together; 0: no cap. Each file is capped there by the
+  // kernel (EFBIG), and a watcher stops the container when the sum passes it.
+  std::int64_t diskBytes = 0;
 };
 
 struct StageSpec {
@@ -35,6 +39,9 @@ struct StageSpec {
   // Goes to the stderr side after all the output when the container exited
   // non-zero and the engine says it killed it for its memory limit; empty: nothing.
   std::string memoryKillNotice;
+  // Goes to the stderr side after all the output when the disk watcher stopped
+  // the container; empty: nothing.
+  std::string diskKillNotice;
 };
 
 // The container's exit code, whatever it is, or an error: "docker create

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 #include <vector>
 
@@ -152,7 +153,7 @@ Result<Workspace> Workspace::create(const std::string& base) {
   // Containers bind-mount the workspace, and the engine takes only absolute host paths.
   auto absBase = absPath(base);
   if (!absBase) return std::unexpected(absBase.error());
-  if (auto st = makeDirs(*absBase, 0755); !st) return std::unexpected(st.error());
+  if (auto st = makeDirs(*absBase, 0700); !st) return std::unexpected(st.error());
   for (int attempt = 0;; ++attempt) {
     auto made = tryCreate(*absBase);
     if (!made) return std::unexpected(made.error());
@@ -174,6 +175,27 @@ std::string Workspace::filesPath() const { return path_ + std::string(kWorkspace
 
 std::string workspaceLockPath(std::string_view workspace) {
   return std::string(workspace) + std::string(kWorkspaceLockSuffix);
+}
+
+std::optional<std::string> baseOpenToOthers(const std::string& base) {
+  char* resolved = ::realpath(base.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  const std::string real = resolved;
+  std::free(resolved);  // NOLINT(cppcoreguidelines-no-malloc): realpath's own allocation
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  auto passable = [&](const struct stat& st) {
+    if (st.st_uid != uid && st.st_uid != 0) return true;
+    if ((st.st_mode & S_IXOTH) != 0) return true;
+    return (st.st_mode & S_IXGRP) != 0 && st.st_gid != gid;
+  };
+  // From the base up to /: the first closed directory closes the way.
+  for (std::string dir = real;; dir = dirName(dir)) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !passable(st)) return std::nullopt;
+    if (dir == "/") break;
+  }
+  return real;
 }
 
 std::optional<UniqueFd> takeAbandonedLock(const std::string& lockPath) {

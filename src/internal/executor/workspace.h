@@ -23,10 +23,11 @@ namespace ombrel {
 
 class Workspace {
  public:
-  // Makes `base` with its missing parents (mode 0755), then, inside it, the
-  // held lock file and a fresh directory named "ombrel-workspace-" plus a
-  // random part (mode 0700). The path is made absolute (lexically) so that
-  // it can be bind-mounted.
+  // Makes `base` with its missing parents (mode 0700: a task's files, which
+  // may be setuid programs of the container's root, must not be reachable by
+  // other host users), then, inside it, the held lock file and a fresh
+  // directory named "ombrel-workspace-" plus a random part (mode 0700). The
+  // path is made absolute (lexically) so that it can be bind-mounted.
   static Result<Workspace> create(const std::string& base);
 
   Workspace(Workspace&& other) noexcept;
@@ -57,6 +58,15 @@ inline constexpr std::string_view kWorkspaceFilesSuffix = ".files";
 inline constexpr std::string_view kNewLockPrefix = ".ombrel-lock-";
 
 std::string workspaceLockPath(std::string_view workspace);
+
+// Whether a host user other than the runner's own (and root) can pass every
+// directory from / down to `base` and so reach into the workspaces. A
+// directory lets such a user pass when it grants search to others, or to its
+// group when that group is not the runner's, or when it belongs to another
+// user than the runner's and root (its owner may always open it up). Gives
+// the base's resolved path when it is open; nullopt when it is closed, or
+// missing (Workspace::create then makes it closed).
+std::optional<std::string> baseOpenToOthers(const std::string& base);
 
 // Takes the lock file at `lockPath` when no process holds it and the name
 // still leads to the file that was locked; nullopt when it is held by a live

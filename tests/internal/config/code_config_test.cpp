@@ -176,29 +176,49 @@ TEST_F(CodeConfigTest, FlagsOverrideTheEnvironment) {
   EXPECT_EQ(c.installRuntime, "env-install-rt");
 }
 
-TEST_F(CodeConfigTest, OutputLimitLayersAndNoDefault) {
+// Size settings without a default: read in every layer, kept as written.
+TEST_F(CodeConfigTest, SizeLimitsLayersAndNoDefault) {
+  struct Setting {
+    const char* key;
+    const char* env;
+    const char* flag;
+    std::string CodeConfig::*field;
+  };
+  const Setting settings[] = {{"output_limit", "CODE_OUTPUT_LIMIT", "output-limit", &CodeConfig::outputLimit},
+                              {"disk_limit", "CODE_DISK_LIMIT", "disk-limit", &CodeConfig::diskLimit}};
   struct Case {
-    std::string file;
+    std::string file;  // the value, written after "<key>: "
     std::optional<std::string> env;
-    std::vector<std::string> args;
+    std::vector<std::string> args;  // "-<flag>" is put before each
     std::string want;
   };
   const std::vector<Case> cases = {
       {"", std::nullopt, {}, ""},  // unset: no cap, and no default fills it
-      {"output_limit: 4m\n", std::nullopt, {}, "4m"},
-      {"output_limit: 4m\n", "100k", {}, "100k"},
-      {"output_limit: 4m\n", "   ", {}, "4m"},
-      {"output_limit: 4m\n", "100k", {"-output-limit=1048576"}, "1048576"},
-      {"", "100k", {"-output-limit", "  "}, "100k"},
+      {"4m", std::nullopt, {}, "4m"},
+      {"4m", "100k", {}, "100k"},
+      {"4m", "   ", {}, "4m"},
+      {"4m", "100k", {"=1048576"}, "1048576"},
+      {"", "100k", {"", "  "}, "100k"},
       {"", " 2 MiB ", {}, " 2 MiB "},  // kept untrimmed, like memory
-      {"output_limit: lots\n", std::nullopt, {}, "lots"},  // refused when the executor is built
+      {"lots", std::nullopt, {}, "lots"},  // refused when the executor is built
   };
-  for (const auto& c : cases) {
-    testing::ScopedEnv env{{"CODE_OUTPUT_LIMIT", c.env}};
-    FlagSet set;
-    const CodeFlags flags = parsed(set, c.args);
-    EXPECT_EQ(load(files_.write("o.yaml", c.file), &flags).outputLimit, c.want)
-        << c.file << " env " << c.env.value_or("(unset)");
+  for (const Setting& setting : settings) {
+    for (const auto& c : cases) {
+      testing::ScopedEnv env{{setting.env, c.env}};
+      std::vector<std::string> args;
+      for (std::size_t i = 0; i < c.args.size(); ++i) {
+        if (i == 0) {
+          args.push_back(std::string("-") + setting.flag + c.args[i]);
+        } else {
+          args.push_back(c.args[i]);
+        }
+      }
+      FlagSet set;
+      const CodeFlags flags = parsed(set, args);
+      const std::string file = c.file.empty() ? "" : std::string(setting.key) + ": " + c.file + "\n";
+      EXPECT_EQ(load(files_.write("o.yaml", file), &flags).*setting.field, c.want)
+          << file << " env " << c.env.value_or("(unset)");
+    }
   }
   EXPECT_EQ(warnings_.str(), "");
 }

@@ -292,7 +292,7 @@ TEST(CodeExecutorSetup, MemoryLimit) {
 }
 
 // A bad output limit stops the start-up as a bad memory limit does, after it.
-TEST(CodeExecutorSetup, OutputLimit) {
+TEST(CodeExecutorSetup, OutputAndDiskLimits) {
   Config cfg;
   CodeConfig ccfg;
   struct Case {
@@ -311,16 +311,23 @@ TEST(CodeExecutorSetup, OutputLimit) {
       {"512m", "-1m", std::nullopt, "invalid output limit \"-1m\": invalid size: '-1m'"},
       {"x1", "lots", std::nullopt, "invalid memory limit \"x1\": parsing \"x1\": invalid syntax"},
   };
-  for (const auto& c : cases) {
-    ccfg.Memory = c.memory;
-    ccfg.outputLimit = c.output;
-    auto ex = CodeExecutor::newCodeExecutorWithClient(cfg, ccfg, unreachableClient());
-    if (c.want) {
-      ASSERT_TRUE(ex.has_value()) << c.output << ": " << ex.error().message();
-      EXPECT_EQ((*ex)->outputLimit(), *c.want) << c.output;
-    } else {
-      ASSERT_FALSE(ex.has_value()) << c.output;
-      EXPECT_EQ(ex.error().message(), c.wantError);
+  // The same text read as either setting; the other stays unset.
+  for (const bool disk : {false, true}) {
+    for (const auto& c : cases) {
+      ccfg.Memory = c.memory;
+      ccfg.outputLimit = disk ? "" : c.output;
+      ccfg.diskLimit = disk ? c.output : "";
+      auto ex = CodeExecutor::newCodeExecutorWithClient(cfg, ccfg, unreachableClient());
+      if (c.want) {
+        ASSERT_TRUE(ex.has_value()) << c.output << ": " << ex.error().message();
+        EXPECT_EQ(disk ? (*ex)->diskLimit() : (*ex)->outputLimit(), *c.want) << c.output;
+        EXPECT_EQ(disk ? (*ex)->outputLimit() : (*ex)->diskLimit(), 0) << c.output;
+      } else {
+        ASSERT_FALSE(ex.has_value()) << c.output;
+        std::string want = c.wantError;
+        if (disk && want.starts_with("invalid output limit")) want.replace(8, 6, "disk");
+        EXPECT_EQ(ex.error().message(), want);
+      }
     }
   }
 }

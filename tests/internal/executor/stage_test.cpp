@@ -378,5 +378,61 @@ TEST_F(StageTest, NetworkNoneCannotReachTheHost) {
   serving.join();
 }
 
+// Unset, the container is created exactly as without the setting.
+TEST(StageContainerTest, DiskCapAddsTheFileSizeLimitAndIgnoresItsSignalOnlyWhenSet) {
+  StageSpec spec{.name = "t", .image = "img", .command = "echo hi", .network = "none", .workspace = "/w"};
+  StageLimits limits{.memoryBytes = 1};
+  const auto plain = createBody(stageContainer(limits, spec).config, stageContainer(limits, spec).host);
+  EXPECT_FALSE(plain["HostConfig"].contains("Ulimits"));
+  EXPECT_EQ(plain["Cmd"], nlohmann::json({"sh", "-lc", "echo hi"}));
+
+  limits.diskBytes = 1 << 20;
+  const auto capped = createBody(stageContainer(limits, spec).config, stageContainer(limits, spec).host);
+  EXPECT_EQ(capped["HostConfig"]["Ulimits"], nlohmann::json::parse(R"([{"Name":"fsize","Soft":1048576,"Hard":1048576}])"));
+  EXPECT_EQ(capped["Cmd"], nlohmann::json({"sh", "-lc", "trap '' XFSZ; echo hi"}));
+  auto rest = capped;
+  rest["Cmd"] = plain["Cmd"];
+  rest["HostConfig"].erase("Ulimits");
+  EXPECT_EQ(rest, plain);
+}
+
+// One write past the cap fails inside the program, in the workspace as in
+// the container's own files, and the program goes on.
+TEST_F(StageTest, DiskCapFailsALargeWriteWithEFBIG) {
+  limits_.diskBytes = 64 * 1024 * 1024;
+  for (const std::string path : {"/workspace/big", "/tmp/big", "/big"}) {
+    SCOPED_TRACE(path);
+    auto s = plan("dd if=/dev/zero of=" + path + " bs=1M count=512 2>&1; echo rc=$?; wc -c < " + path);
+    Output out;
+    auto code = runStage(cli_, limits_, Context::background(), s, out.callback());
+    ASSERT_TRUE(code.has_value()) << code.error().message();
+    EXPECT_EQ(*code, 0) << out.out() << out.err();
+    EXPECT_NE(out.out().find("File too large"), std::string::npos) << out.out();
+    EXPECT_NE(out.out().find("rc=1\n67108864\n"), std::string::npos) << out.out();
+    expectGone(s);
+    std::filesystem::remove(workspace_.path() + "/big");  // the cap is the task's, and each case is a task
+  }
+}
+
+// Many files, each under the cap, together past it: the watcher stops the
+// container, and its notice follows the output.
+TEST_F(StageTest, DiskWatcherStopsAStageWhoseFilesTogetherPassTheCap) {
+  limits_.diskBytes = 64 * 1024 * 1024;
+  for (const std::string dir : {"/workspace", "/tmp"}) {
+    SCOPED_TRACE(dir);
+    auto s = plan("echo before; i=0; while [ $i -lt 256 ] && dd if=/dev/zero of=" + dir +
+                  "/f$i bs=1M count=8 2>/dev/null; do i=$((i+1)); done; echo survived");
+    s.diskKillNotice = "DISK";
+    Output out;
+    auto code = runStage(cli_, limits_, Context::background(), s, out.callback());
+    ASSERT_TRUE(code.has_value()) << code.error().message();
+    EXPECT_EQ(*code, 137);
+    EXPECT_EQ(out.out(), "before\n");
+    EXPECT_EQ(out.err(), "DISK");
+    expectGone(s);
+    for (const auto& e : std::filesystem::directory_iterator(workspace_.path())) std::filesystem::remove(e.path());
+  }
+}
+
 }  // namespace
 }  // namespace ombrel

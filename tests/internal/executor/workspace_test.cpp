@@ -40,7 +40,10 @@ TEST_F(WorkspaceTest, CreatesMissingBaseAndRemovesOnDestruction) {
     EXPECT_TRUE(fs::path(path).filename().string().starts_with("ombrel-workspace-"));
     struct stat st {};
     ASSERT_EQ(::stat(base.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777 & ~0755, 0u);  // never wider than 0755
+    // Only the runner's user may pass, however wide the umask.
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat(base.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
     writeText(fs::path(path) / "f", "x");
   }
   EXPECT_FALSE(fs::exists(path));
@@ -109,6 +112,49 @@ TEST_F(WorkspaceTest, LeftoverSweepRemovesOnlyWhatDeadOwnersLeft) {
   EXPECT_TRUE(fs::is_directory(live->path()));
   EXPECT_TRUE(fs::is_regular_file(live->path() + ".lock"));
   EXPECT_TRUE(fs::is_directory(dir_ / "ombrel-workspace-nolock"));
+}
+
+// Modes and owners along the way to a base, and whether another host user
+// gets through. The temporary directory's own parents (/ and /tmp) let anyone pass.
+TEST_F(WorkspaceTest, BaseOpenToOthersWhenEveryDirectoryOnTheWayLetsThemPass) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    mode_t parentMode, baseMode;
+    uid_t baseOwner;  // 0: the runner's user
+    gid_t baseGroup;  // 0: the runner's group
+    bool open;
+  };
+  const Case cases[] = {
+      {"both searchable by others", 0755, 0755, 0, 0, true},
+      {"search bit alone is enough", 0711, 0711, 0, 0, true},
+      {"base closed", 0755, 0700, 0, 0, false},
+      {"parent closed", 0700, 0755, 0, 0, false},
+      {"group bit of the runner's own group", 0755, 0750, 0, 0, false},
+      {"group bit of another group", 0755, 0750, 0, 4242, true},
+      {"base owned by another user", 0755, 0700, 4242, 0, true},
+  };
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if ((c.baseOwner != 0 || c.baseGroup != 0) && !root) continue;  // chown needs root
+    const fs::path parent = dir_ / "p";
+    const fs::path base = parent / "base";
+    fs::create_directories(base);
+    ASSERT_EQ(::chown(base.c_str(), c.baseOwner != 0 ? c.baseOwner : ::geteuid(),
+                      c.baseGroup != 0 ? c.baseGroup : ::getegid()),
+              0);
+    ASSERT_EQ(::chmod(base.c_str(), c.baseMode), 0);
+    ASSERT_EQ(::chmod(parent.c_str(), c.parentMode), 0);
+    const auto open = baseOpenToOthers(base.string());
+    EXPECT_EQ(open.has_value(), c.open);
+    if (open) {
+      EXPECT_EQ(*open, base.string());
+    }
+    ::chmod(parent.c_str(), 0700);
+    fs::remove_all(parent);
+  }
+  EXPECT_FALSE(baseOpenToOthers((dir_ / "missing").string()).has_value());
 }
 
 TEST_F(WorkspaceTest, BaseUnderARegularFileFails) {

@@ -126,6 +126,11 @@ nlohmann::json createBody(const ContainerConfig& c, const HostConfig& h) {
   };
   if (!h.NetworkMode.empty()) host["NetworkMode"] = h.NetworkMode;
   if (!h.Runtime.empty()) host["Runtime"] = h.Runtime;
+  if (!h.Ulimits.empty()) {
+    nlohmann::json limits = nlohmann::json::array();
+    for (const Ulimit& u : h.Ulimits) limits.push_back({{"Name", u.Name}, {"Soft", u.Soft}, {"Hard", u.Hard}});
+    host["Ulimits"] = std::move(limits);
+  }
   nlohmann::json body = {
       {"Image", c.Image}, {"Cmd", c.Cmd}, {"WorkingDir", c.WorkingDir},
       {"Env", c.Env},     {"Tty", c.Tty}, {"HostConfig", std::move(host)},
@@ -324,6 +329,21 @@ Result<nlohmann::json> DockerClient::containerInspect(const Context& ctx, std::s
   if (!r) return std::unexpected(r.error());
   try {
     return nlohmann::json::parse(*r);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(fmt::format("Error reading the engine's answer: {}", e.what()));
+  }
+}
+
+Result<std::int64_t> DockerClient::containerLayerSize(const Context& ctx, std::string_view id) {
+  auto r = bounded(ctx, limits_.inspect, [&](const Context& c) {
+    return call(c, "GET", fmt::format("/containers/{}/json?size=1", escape(id)));
+  });
+  if (!r) return std::unexpected(r.error());
+  try {
+    const auto info = nlohmann::json::parse(*r);
+    // Absent when the engine could not size the layer.
+    const auto size = info.find("SizeRw");
+    return size != info.end() && size->is_number_integer() ? size->get<std::int64_t>() : 0;
   } catch (const nlohmann::json::exception& e) {
     return fail(fmt::format("Error reading the engine's answer: {}", e.what()));
   }

@@ -39,6 +39,13 @@ struct ContainerConfig {
   std::map<std::string, std::string> Labels;  // sent only when not empty
 };
 
+// A resource limit of the container's processes, as setrlimit takes it.
+struct Ulimit {
+  std::string Name;  // "fsize", ...
+  std::int64_t Soft = 0;
+  std::int64_t Hard = 0;
+};
+
 struct HostConfig {
   std::vector<std::string> Binds;
   std::string NetworkMode;  // sent only when not empty
@@ -49,6 +56,7 @@ struct HostConfig {
   std::int64_t NanoCPUs = 0;
   std::int64_t PidsLimit = 0;
   std::string Runtime;  // sent only when not empty: the engine's default runtime otherwise
+  std::vector<Ulimit> Ulimits;  // sent only when not empty
 };
 
 // One container of a listing.
@@ -124,6 +132,9 @@ class DockerClient {
 
   // The engine's whole answer; a stage that failed reads State.OOMKilled from it.
   Result<nlohmann::json> containerInspect(const Context& ctx, std::string_view id);
+  // Bytes in the container's writable layer (the engine's SizeRw: apparent
+  // sizes, which the engine sums by walking the layer on each call).
+  Result<std::int64_t> containerLayerSize(const Context& ctx, std::string_view id);
   // The names of the runtimes registered with the engine (`Runtimes` of /info), sorted.
   Result<std::vector<std::string>> runtimeNames(const Context& ctx);
   // Names (without the leading "/") of all containers, running or not, whose
