@@ -73,7 +73,8 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 const std::vector<std::string> kFlagNames = {
-    "artifact-tmp", "concurrency", "config", "cpus", "default-language", "description", "docker-host", "insecure",
+    "allowed-images", "allowed-networks", "artifact-tmp", "concurrency", "config", "cpus", "default-language",
+    "description", "disk-limit", "docker-host", "insecure",
     "install-network", "install-runtime", "listen-address", "max-task-size", "memory", "name", "network",
     "output-limit", "pids-limit", "pull-policy", "runtime", "session-timeout", "tags", "task-timeout", "temporary",
     "token", "untagged", "upload-artifacts", "url", "user"};
@@ -87,14 +88,14 @@ void expectUsage(const std::vector<std::string>& got, std::size_t from) {
     EXPECT_TRUE(head.starts_with("  -" + kFlagNames[i])) << head;
     EXPECT_TRUE(got[from + 2 + 2 * i].starts_with("    \t")) << got[from + 2 + 2 * i];
   }
-  EXPECT_EQ(got[from + 1], "  -artifact-tmp string");
-  EXPECT_EQ(got[from + 2], "    \tTemporary artifacts directory (default ~/.cache)");
-  EXPECT_EQ(got[from + 7], "  -cpus float");
-  EXPECT_EQ(got[from + 15], "  -insecure");
-  EXPECT_EQ(got[from + 21], "  -listen-address string");
-  EXPECT_EQ(got[from + 23], "  -max-task-size string");
-  EXPECT_EQ(got[from + 31], "  -output-limit string");
-  EXPECT_EQ(got[from + 33], "  -pids-limit int");
+  EXPECT_EQ(got[from + 5], "  -artifact-tmp string");
+  EXPECT_EQ(got[from + 6], "    \tTemporary artifacts directory (default ~/.cache)");
+  EXPECT_EQ(got[from + 11], "  -cpus float");
+  EXPECT_EQ(got[from + 21], "  -insecure");
+  EXPECT_EQ(got[from + 27], "  -listen-address string");
+  EXPECT_EQ(got[from + 29], "  -max-task-size string");
+  EXPECT_EQ(got[from + 37], "  -output-limit string");
+  EXPECT_EQ(got[from + 39], "  -pids-limit int");
 }
 
 TEST(OmbrelBinary, HelpPrintsUsageAndExitsZero) {
