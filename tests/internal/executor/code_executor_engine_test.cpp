@@ -203,6 +203,8 @@ TEST_F(EngineExecutorTest, NonZeroExitFailsAndUploadsNothing) {
 }
 
 TEST_F(EngineExecutorTest, InlineDependenciesRunInOneStageOnTheInstallNetwork) {
+  // Allowed, so that the task's choice is made and then overridden by the install's needs.
+  ccfg_.allowedNetworks = "host";
   auto ex = executor();
   Recorder rec;
   // The test image has no apk, so the composed command stops at the install.
