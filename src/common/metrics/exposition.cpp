@@ -1,75 +1,71 @@
 #include "common/metrics/exposition.h"
 
-#include <fmt/format.h>
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
 
-#include <cmath>
-#include <iterator>
+#include <algorithm>
+#include <vector>
 
 #include "common/metrics/host_stats.h"
 
 namespace ombrel {
 namespace {
 
-// Label values escape the backslash, the double quote and the line feed.
-std::string labelValue(std::string_view v) {
-  std::string out;
-  for (const char c : v) {
-    if (c == '\\' || c == '"') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string number(double v) {
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  if (std::isnan(v)) return "NaN";
-  return fmt::format("{}", v);
-}
-
-class Exposition {
+// One scrape's families, filled from a snapshot. The runner keeps its own
+// atomics (exact integers, and a histogram without a lock on the task's path),
+// so the library's metrics live only for the scrape. The families are kept in
+// the order they were added, which is the order of the answer: the registry
+// would group them by type.
+class Families {
  public:
-  void family(std::string_view name, std::string_view type, std::string_view help) {
-    fmt::format_to(std::back_inserter(text_), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+  prometheus::Family<prometheus::Counter>& counter(const std::string& name, const std::string& help) {
+    return keep(prometheus::BuildCounter().Name(name).Help(help).Register(registry_));
   }
-  void sample(std::string_view name, std::string_view labels, std::int64_t v) { line(name, labels, fmt::format("{}", v)); }
-  void sample(std::string_view name, std::string_view labels, double v) { line(name, labels, number(v)); }
+  prometheus::Family<prometheus::Gauge>& gauge(const std::string& name, const std::string& help) {
+    return keep(prometheus::BuildGauge().Name(name).Help(help).Register(registry_));
+  }
+  prometheus::Family<prometheus::Histogram>& histogram(const std::string& name, const std::string& help) {
+    return keep(prometheus::BuildHistogram().Name(name).Help(help).Register(registry_));
+  }
+
   // One family of a single unlabelled sample.
-  template <class T>
-  void single(std::string_view name, std::string_view type, std::string_view help, T v) {
-    family(name, type, help);
-    sample(name, "", v);
+  void singleCounter(const std::string& name, const std::string& help, double v) {
+    counter(name, help).Add({}).Increment(v);
   }
-  std::string take() { return std::move(text_); }
+  void singleGauge(const std::string& name, const std::string& help, double v) { gauge(name, help).Add({}).Set(v); }
+
+  std::string serialize() const {
+    std::vector<prometheus::MetricFamily> all;
+    for (const auto* family : order_) {
+      for (auto& f : family->Collect()) {
+        // A family keeps its samples in a hash map; sorted, the answer is the
+        // same from one scrape to the next.
+        std::ranges::sort(f.metric, {}, &prometheus::ClientMetric::label);
+        all.push_back(std::move(f));
+      }
+    }
+    return prometheus::TextSerializer().Serialize(all);
+  }
 
  private:
-  void line(std::string_view name, std::string_view labels, std::string_view value) {
-    if (labels.empty()) {
-      fmt::format_to(std::back_inserter(text_), "{} {}\n", name, value);
-    } else {
-      fmt::format_to(std::back_inserter(text_), "{}{{{}}} {}\n", name, labels, value);
-    }
+  template <class F>
+  F& keep(F& family) {
+    order_.push_back(&family);
+    return family;
   }
 
-  std::string text_;
+  prometheus::Registry registry_;
+  std::vector<const prometheus::Collectable*> order_;
 };
 
-void histogram(Exposition& out, std::string_view name, std::string_view help, const HistogramSnapshot& h) {
-  out.family(name, "histogram", help);
-  const std::string bucket = std::string(name) + "_bucket";
-  std::int64_t cumulative = 0;
-  for (std::size_t i = 0; i < h.buckets.size(); ++i) {
-    cumulative += h.buckets[i];
-    const std::string le = i < kTaskDurationBounds.size() ? number(kTaskDurationBounds[i]) : "+Inf";
-    out.sample(bucket, fmt::format("le=\"{}\"", le), cumulative);
-  }
-  out.sample(std::string(name) + "_sum", "", h.sum);
-  out.sample(std::string(name) + "_count", "", cumulative);
+void durationHistogram(Families& out, const std::string& name, const std::string& help, const HistogramSnapshot& h) {
+  const prometheus::Histogram::BucketBoundaries bounds(kTaskDurationBounds.begin(), kTaskDurationBounds.end());
+  const std::vector<double> perBucket(h.buckets.begin(), h.buckets.end());
+  out.histogram(name, help).Add({}, bounds).ObserveMultiple(perBucket, h.sum);
 }
 
 }  // namespace
@@ -87,51 +83,57 @@ ProcessFigures readOwnProcessFigures() {
 }
 
 std::string renderExposition(const RunnerStatsSnapshot& s, const ProcessFigures& p, std::string_view version) {
-  Exposition out;
-  out.family("ombrel_tasks_total", "counter", "Tasks that reached a final status, by that status.");
-  out.sample("ombrel_tasks_total", "status=\"completed\"", s.tasksCompleted);
-  out.sample("ombrel_tasks_total", "status=\"failed\"", s.tasksFailed);
-  out.sample("ombrel_tasks_total", "status=\"stopped\"", s.tasksStopped);
-  out.single("ombrel_tasks_running", "gauge", "Tasks being executed.", s.tasksRunning);
-  out.single("ombrel_tasks_queued", "gauge", "Tasks accepted and waiting for a worker.", s.tasksQueued);
-  out.family("ombrel_tasks_rejected_total", "counter",
-             "Assignments answered with a failed status without being queued, by reason; each also counts as "
-             "failed in ombrel_tasks_total.");
-  out.sample("ombrel_tasks_rejected_total", "reason=\"queue_full\"", s.tasksRejectedQueueFull);
-  out.sample("ombrel_tasks_rejected_total", "reason=\"too_large\"", s.tasksRejectedTooLarge);
-  histogram(out, "ombrel_task_duration_seconds", "Time from a task's \"run\" status to its final status.",
-            s.taskDuration);
-  out.family("ombrel_task_output_bytes_total", "counter", "Bytes of task output passed on to the server, by stream.");
-  out.sample("ombrel_task_output_bytes_total", "stream=\"stdout\"", s.stdoutBytes);
-  out.sample("ombrel_task_output_bytes_total", "stream=\"stderr\"", s.stderrBytes);
-  out.single("ombrel_stream_connected", "gauge", "1 while the stream to the control server is open, else 0.",
-             std::int64_t{s.streamConnected ? 1 : 0});
-  out.single("ombrel_stream_reconnects_total", "counter",
-             "Attempts to open the stream to the control server again after it ended or failed.", s.streamReconnects);
-  out.single("ombrel_outbound_queue_messages", "gauge", "Messages waiting to be sent to the control server.",
-             s.outboundMessages);
-  out.single("ombrel_outbound_queue_bytes", "gauge",
-             "Serialized bytes of the messages waiting to be sent, in memory or spilled to disk.", s.outboundBytes);
-  out.single("ombrel_engine_errors_total", "counter",
-             "Calls to the container engine that failed on the engine's side: no connection, no answer in time, "
-             "or a server error.",
-             s.engineErrors);
-  out.family("ombrel_build_info", "gauge", "Always 1; the label carries the runner's version.");
-  out.sample("ombrel_build_info", fmt::format("version=\"{}\"", labelValue(version)), std::int64_t{1});
+  // Counters start at zero and only grow, so one increment sets each.
+  Families out;
+  auto& tasks = out.counter("ombrel_tasks_total", "Tasks that reached a final status, by that status.");
+  tasks.Add({{"status", "completed"}}).Increment(static_cast<double>(s.tasksCompleted));
+  tasks.Add({{"status", "failed"}}).Increment(static_cast<double>(s.tasksFailed));
+  tasks.Add({{"status", "stopped"}}).Increment(static_cast<double>(s.tasksStopped));
+  out.singleGauge("ombrel_tasks_running", "Tasks being executed.", static_cast<double>(s.tasksRunning));
+  out.singleGauge("ombrel_tasks_queued", "Tasks accepted and waiting for a worker.", static_cast<double>(s.tasksQueued));
+  auto& rejected = out.counter("ombrel_tasks_rejected_total",
+                               "Assignments answered with a failed status without being queued, by reason; each also "
+                               "counts as failed in ombrel_tasks_total.");
+  rejected.Add({{"reason", "queue_full"}}).Increment(static_cast<double>(s.tasksRejectedQueueFull));
+  rejected.Add({{"reason", "too_large"}}).Increment(static_cast<double>(s.tasksRejectedTooLarge));
+  durationHistogram(out, "ombrel_task_duration_seconds", "Time from a task's \"run\" status to its final status.",
+                    s.taskDuration);
+  auto& output = out.counter("ombrel_task_output_bytes_total", "Bytes of task output passed on to the server, by stream.");
+  output.Add({{"stream", "stdout"}}).Increment(static_cast<double>(s.stdoutBytes));
+  output.Add({{"stream", "stderr"}}).Increment(static_cast<double>(s.stderrBytes));
+  out.singleGauge("ombrel_stream_connected", "1 while the stream to the control server is open, else 0.",
+                  s.streamConnected ? 1 : 0);
+  out.singleCounter("ombrel_stream_reconnects_total",
+                    "Attempts to open the stream to the control server again after it ended or failed.",
+                    static_cast<double>(s.streamReconnects));
+  out.singleGauge("ombrel_outbound_queue_messages", "Messages waiting to be sent to the control server.",
+                  static_cast<double>(s.outboundMessages));
+  out.singleGauge("ombrel_outbound_queue_bytes",
+                  "Serialized bytes of the messages waiting to be sent, in memory or spilled to disk.",
+                  static_cast<double>(s.outboundBytes));
+  out.singleCounter("ombrel_engine_errors_total",
+                    "Calls to the container engine that failed on the engine's side: no connection, no answer in "
+                    "time, or a server error.",
+                    static_cast<double>(s.engineErrors));
+  out.gauge("ombrel_build_info", "Always 1; the label carries the runner's version.")
+      .Add({{"version", std::string(version)}})
+      .Set(1);
 
   if (p.cpuSeconds) {
-    out.single("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
-               *p.cpuSeconds);
+    out.singleCounter("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", *p.cpuSeconds);
   }
   if (p.residentBytes) {
-    out.single("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", *p.residentBytes);
+    out.singleGauge("process_resident_memory_bytes", "Resident memory size in bytes.",
+                    static_cast<double>(*p.residentBytes));
   }
-  if (p.openFds) out.single("process_open_fds", "gauge", "Number of open file descriptors.", *p.openFds);
+  if (p.openFds) {
+    out.singleGauge("process_open_fds", "Number of open file descriptors.", static_cast<double>(*p.openFds));
+  }
   if (p.startTime) {
-    out.single("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
-               *p.startTime);
+    out.singleGauge("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+                    *p.startTime);
   }
-  return out.take();
+  return out.serialize();
 }
 
 }  // namespace ombrel
