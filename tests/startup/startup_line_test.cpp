@@ -76,9 +76,11 @@ TEST(StartupLine, OptionalPairsFollowInTheirOrder) {
   d.code.outputLimit.clear();
 
   d.config.listenAddress = "127.0.0.1:9252";
+  d.code.artifactLimit = "1g";
   EXPECT_TRUE(startupLine(d.config, d.code, "code", "1.0.0", {})
-                  .ends_with("RUNTIME runsc INSTALL_RUNTIME runc LISTEN_ADDRESS 127.0.0.1:9252]"));
+                  .ends_with("RUNTIME runsc INSTALL_RUNTIME runc LISTEN_ADDRESS 127.0.0.1:9252 ARTIFACT_LIMIT 1g]"));
   d.config.listenAddress.clear();
+  d.code.artifactLimit.clear();
 
   d.config.Insecure = false;
   d.config.Name.clear();

@@ -54,6 +54,9 @@ const CodeSetting kSettings[] = {
     {"install_runtime", "CODE_INSTALL_RUNTIME", "install-runtime",
      "Container runtime for deps install stage (default: the engine's)", &C::installRuntime, &F::installRuntime,
      R::TextBlankUnset, Show::WhenSet, 240},
+    {"artifact_limit", "CODE_ARTIFACT_LIMIT", "artifact-limit",
+     "Total size of the files one task may leave as artifacts, e.g. 1g; over it the task fails (default no limit)",
+     &C::artifactLimit, &F::artifactLimit, R::TextBlankUnset, Show::WhenSet, 260},
 };
 
 void setDefaultText(std::string& field, std::string_view fallback) {

@@ -34,6 +34,9 @@ struct CodeConfig {
   // Bytes of container output one task may deliver, as a size text like
   // Memory; empty or 0: no cap.
   std::string outputLimit;
+  // Total apparent size of the files in a task's artifacts folder, as a size
+  // text like Memory; over it nothing is uploaded. Empty or 0: no cap.
+  std::string artifactLimit;
 
   bool uploadArtifactsEnabled() const { return UploadArtifacts.value_or(true); }
 };
@@ -53,6 +56,7 @@ struct CodeFlags {
   std::string* runtime = nullptr;
   std::string* installRuntime = nullptr;
   std::string* outputLimit = nullptr;
+  std::string* artifactLimit = nullptr;
 };
 
 using CodeSetting = SettingRow<CodeConfig, CodeFlags>;
