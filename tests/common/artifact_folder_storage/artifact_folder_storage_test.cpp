@@ -193,6 +193,32 @@ TEST_F(FolderStorageTest, AddFromFileCopiesOnlyRegularFiles) {
             "path escapes base dir: \"../out.bin\"");
 }
 
+// Holes stay holes: a sparse file's copy costs its data, not its size.
+TEST_F(FolderStorageTest, AddFromFileKeepsHoles) {
+  auto s = storage();
+  const std::string folder = s.Init().value();
+  TempDir src;
+  const std::string source = src.path() + "/sparse.bin";
+  {
+    const int fd = ::open(source.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
+    ASSERT_EQ(::pwrite(fd, "middle", 6, 32ll << 20), 6);
+    ASSERT_EQ(::ftruncate(fd, 64ll << 20), 0);  // ends in a hole
+    ::close(fd);
+  }
+  struct stat in {};
+  ASSERT_EQ(::stat(source.c_str(), &in), 0);
+  if (in.st_blocks * 512 > (1 << 20)) GTEST_SKIP() << "this file system keeps no holes";
+
+  ASSERT_TRUE(s.addFromFile("sparse.bin", source).has_value());
+  struct stat out {};
+  ASSERT_EQ(::stat((folder + "/sparse.bin").c_str(), &out), 0);
+  EXPECT_EQ(out.st_size, 64ll << 20);
+  EXPECT_LE(out.st_blocks * 512, 1 << 20) << "the copy filled its holes";
+  EXPECT_TRUE(readFile(folder + "/sparse.bin") == readFile(source));
+}
+
 TEST_F(FolderStorageTest, PushUploadsAZipOfTheFolderAndCleansUp) {
   auto s = storage();
   const std::string folder = s.Init().value();
