@@ -104,7 +104,8 @@ Status contextEnded(const Context& ctx) { return fail(ctx.err().value_or(cancele
 // directory cannot make the walk read outside the folder it was given.
 class ZipWriter {
  public:
-  ZipWriter(archive* a, const Context& ctx) : a_(a), ctx_(ctx) {}
+  ZipWriter(archive* a, const Context& ctx)
+      : a_(a), ctx_(ctx), buf_(std::make_unique_for_overwrite<char[]>(kCopyChunk)) {}
 
   Status addFile(int dirFd, const std::string& name, const std::string& path, const std::string& entryName) {
     // The walk saw a regular file; O_NOFOLLOW and the fstat below keep it so if it changed since.
@@ -134,7 +135,7 @@ class ZipWriter {
   }
 
   Status copyContent(int fd, const std::string& path, std::uint64_t size) {
-    auto buf = std::make_unique<char[]>(kCopyChunk);
+    char* buf = buf_.get();
     std::uint64_t sinceCheck = 0;
     // The header announced `size`; a file that grew meanwhile is cut there.
     for (std::uint64_t left = size; left > 0;) {
@@ -142,11 +143,11 @@ class ZipWriter {
         if (ctx_.isDone()) return contextEnded(ctx_);
         sinceCheck = 0;
       }
-      const ssize_t n = ::read(fd, buf.get(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyChunk)));
+      const ssize_t n = ::read(fd, buf, static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyChunk)));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail(fileError("read", path, errno));
       if (n == 0) break;
-      if (archive_write_data(a_, buf.get(), static_cast<std::size_t>(n)) < 0)
+      if (archive_write_data(a_, buf, static_cast<std::size_t>(n)) < 0)
         return fail(archiveError(a_, "zip entry data"));
       left -= static_cast<std::uint64_t>(n);
       sinceCheck += static_cast<std::uint64_t>(n);
@@ -156,6 +157,7 @@ class ZipWriter {
 
   archive* a_;
   const Context& ctx_;
+  std::unique_ptr<char[]> buf_;  // one for all files: zeroing it per file cost more than small files' data
 };
 
 // The names in the directory open at `fd`, sorted by bytes; `fd` stays open.
