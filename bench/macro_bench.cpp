@@ -4,8 +4,9 @@
 //
 //   ombrel-bench-macro -ombrel PATH -out FILE [-work DIR] [-quick] [-only a,b]
 //
-// Sections: startup, overhead, steps, throughput, memory, concurrency, stop, zip, backlog, runtime.
+// Sections: startup, overhead, steps, throughput, memory, concurrency, stop, zip, artifacts, backlog, runtime.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +23,9 @@
 #include <fmt/format.h>
 
 #include "bench_harness.h"
+#include "common/artifact_folder_storage/folder_files.h"
 #include "common/artifact_folder_storage/zip_dir.h"
+#include "common/base/context.h"
 #include "engine_floor.h"
 #include "engine_proxy.h"
 
@@ -707,6 +710,113 @@ void sectionZip(Env& e) {
   std::filesystem::remove_all(dir);
 }
 
+// Bytes of disk the files below `dir` take (blocks, so holes cost nothing).
+std::uintmax_t diskUse(const std::string& dir) {
+  std::uintmax_t bytes = 0;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    if (::lstat(f.path().c_str(), &st) == 0) bytes += static_cast<std::uintmax_t>(st.st_blocks) * 512;
+  }
+  return bytes;
+}
+
+// The artifact phase without its upload, as it was (every file copied into a
+// folder, then the folder zipped) and as it is (zipped where it lies). Both
+// leave their temporary files until the end, so the disk they hold then is
+// their peak.
+struct PhaseFigure {
+  double seconds = 0;
+  std::uintmax_t tempDisk = 0;
+};
+
+std::optional<PhaseFigure> copyThenZip(const std::string& src, const std::string& tmp) {
+  std::filesystem::remove_all(tmp);
+  std::filesystem::create_directories(tmp + "/copy");
+  const auto t0 = Clock::now();
+  for (const auto& f : std::filesystem::recursive_directory_iterator(src)) {
+    if (!f.is_regular_file()) continue;
+    const std::string rel = std::filesystem::relative(f.path(), src).string();
+    if (!copyRegularFile(f.path().string(), tmp + "/copy/" + rel)) return std::nullopt;
+  }
+  if (!zipDirBestCompression(tmp + "/copy", tmp + "/a.zip")) return std::nullopt;
+  PhaseFigure fig{secondsBetween(t0, Clock::now()), diskUse(tmp)};
+  std::filesystem::remove_all(tmp);
+  return fig;
+}
+
+std::optional<PhaseFigure> zipInPlace(const std::string& src, const std::string& tmp) {
+  std::filesystem::remove_all(tmp);
+  std::filesystem::create_directories(tmp);
+  const auto t0 = Clock::now();
+  if (!zipDir(Context::background(), src, tmp + "/a.zip")) return std::nullopt;
+  PhaseFigure fig{secondsBetween(t0, Clock::now()), diskUse(tmp)};
+  std::filesystem::remove_all(tmp);
+  return fig;
+}
+
+std::string mib(std::uintmax_t bytes) { return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / kMiB); }
+
+void sectionArtifacts(Env& e) {
+  const int files = e.opt.quick ? 20000 : 200000;
+  const std::string src = e.h.workDir() + "/art-src", tmp = e.h.workDir() + "/art-tmp",
+                    theirs = e.h.workDir() + "/art-theirs.zip";
+  e.r.note(fmt::format("artifact phase: {} small files, copy-then-zip against zip-in-place and zip -9 -r", files));
+  std::filesystem::remove_all(src);
+  for (int d = 0; d < files / 1000; ++d) {
+    const std::string dir = fmt::format("{}/d{:03}", src, d);
+    std::filesystem::create_directories(dir);
+    for (int i = 0; i < 1000; ++i)
+      std::ofstream(fmt::format("{}/f{:04}.json", dir, i)) << fmt::format("{{\"dir\": {}, \"index\": {}}}\n", d, i);
+  }
+  const std::uintmax_t srcDisk = diskUse(src);
+  // One run each: the copy alone takes minutes.
+  const int n = 1;
+  std::vector<double> before, after, zipR;
+  std::uintmax_t beforeDisk = 0, afterDisk = 0;
+  for (int i = 0; i < n; ++i) {
+    if (auto f = copyThenZip(src, tmp)) before.push_back(f->seconds), beforeDisk = f->tempDisk;
+    if (auto f = zipInPlace(src, tmp)) after.push_back(f->seconds), afterDisk = f->tempDisk;
+    std::filesystem::remove(theirs);
+    if (auto t = timed([&] {
+          std::string out;
+          return runQuiet({"sh", "-c", "cd '" + src + "' && zip -q -9 -r '" + theirs + "' ."}, &out) == 0;
+        }))
+      zipR.push_back(*t);
+  }
+  std::filesystem::remove(theirs);
+  std::filesystem::remove_all(src);
+  const auto sb = summarize(before), sa = summarize(after), sz = summarize(zipR);
+  e.r.line("## Artifact phase: many small files, and temporary disk");
+  e.r.line();
+  e.r.line(fmt::format("{} files of about 30 bytes in {} folders ({} of disk). The upload is left out: it is the "
+                       "same in both. Temporary disk is what the phase holds at its end, its peak.",
+                       files, files / 1000, mib(srcDisk)));
+  e.r.line();
+  e.r.line("| path | median time | temporary disk | this ÷ `zip -9 -r` (time) |");
+  e.r.line("|---|---|---|---|");
+  e.r.line(fmt::format("| before: copy every file, then zip the copy | {} | {} | {} |", summaryCell(sb),
+                       mib(beforeDisk), formatRatio(sb.median, sz.median)));
+  e.r.line(fmt::format("| now: zip in place (descriptor-relative walk) | {} | {} | {} |", summaryCell(sa),
+                       mib(afterDisk), formatRatio(sa.median, sz.median)));
+  e.r.line(fmt::format("| `zip -q -9 -r` of the same folder | {} | — | 1.00x |", summaryCell(sz)));
+  e.r.line();
+  if (e.opt.quick) return;
+
+  // One large file that does not compress: before, the copy and the archive
+  // each took its size again.
+  std::filesystem::create_directories(src);
+  if (runQuiet({"sh", "-c", "head -c 2G /dev/urandom > '" + src + "/random.bin'"}) != 0) return;
+  const auto big0 = copyThenZip(src, tmp);
+  const auto big1 = zipInPlace(src, tmp);
+  std::filesystem::remove_all(src);
+  if (!big0 || !big1) return;
+  e.r.line(fmt::format("- One 2 GiB random file: before {} and {} of temporary disk (the copy and the archive); "
+                       "now {} and {} (the archive only).",
+                       formatSeconds(big0->seconds), mib(big0->tempDisk), formatSeconds(big1->seconds),
+                       mib(big1->tempDisk)));
+  e.r.line();
+}
+
 Options parseOptions(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -791,7 +901,8 @@ int main(int argc, char** argv) {
   const std::vector<std::pair<std::string, void (*)(Env&)>> sections = {
       {"startup", sectionStartup},       {"overhead", sectionOverhead},       {"steps", sectionSteps},
       {"throughput", sectionThroughput}, {"memory", sectionMemoryUpload},     {"concurrency", sectionConcurrency},
-      {"stop", sectionStop},             {"zip", sectionZip},                 {"backlog", sectionBacklog},
+      {"stop", sectionStop},             {"zip", sectionZip},                 {"artifacts", sectionArtifacts},
+      {"backlog", sectionBacklog},
       {"runtime", sectionRuntime}};
   for (const auto& [name, fn] : sections)
     if (opt.wants(name)) fn(e);

@@ -73,7 +73,7 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 const std::vector<std::string> kFlagNames = {
-    "allowed-images", "allowed-networks", "artifact-tmp", "concurrency", "config", "cpus", "default-language",
+    "allowed-images", "allowed-networks", "artifact-limit", "artifact-tmp", "concurrency", "config", "cpus", "default-language",
     "description", "disk-limit", "docker-host", "insecure",
     "install-network", "install-runtime", "listen-address", "max-task-size", "memory", "name", "network",
     "output-limit", "pids-limit", "pull-policy", "runtime", "session-timeout", "tags", "task-timeout", "temporary",
@@ -88,14 +88,14 @@ void expectUsage(const std::vector<std::string>& got, std::size_t from) {
     EXPECT_TRUE(head.starts_with("  -" + kFlagNames[i])) << head;
     EXPECT_TRUE(got[from + 2 + 2 * i].starts_with("    \t")) << got[from + 2 + 2 * i];
   }
-  EXPECT_EQ(got[from + 5], "  -artifact-tmp string");
-  EXPECT_EQ(got[from + 6], "    \tTemporary artifacts directory (default ~/.cache)");
-  EXPECT_EQ(got[from + 11], "  -cpus float");
-  EXPECT_EQ(got[from + 21], "  -insecure");
-  EXPECT_EQ(got[from + 27], "  -listen-address string");
-  EXPECT_EQ(got[from + 29], "  -max-task-size string");
-  EXPECT_EQ(got[from + 37], "  -output-limit string");
-  EXPECT_EQ(got[from + 39], "  -pids-limit int");
+  EXPECT_EQ(got[from + 7], "  -artifact-tmp string");
+  EXPECT_EQ(got[from + 8], "    \tTemporary artifacts directory (default ~/.cache)");
+  EXPECT_EQ(got[from + 13], "  -cpus float");
+  EXPECT_EQ(got[from + 23], "  -insecure");
+  EXPECT_EQ(got[from + 29], "  -listen-address string");
+  EXPECT_EQ(got[from + 31], "  -max-task-size string");
+  EXPECT_EQ(got[from + 39], "  -output-limit string");
+  EXPECT_EQ(got[from + 41], "  -pids-limit int");
 }
 
 TEST(OmbrelBinary, HelpPrintsUsageAndExitsZero) {

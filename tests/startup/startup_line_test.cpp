@@ -81,10 +81,17 @@ TEST(StartupLine, OptionalPairsFollowInTheirOrder) {
   EXPECT_TRUE(startupLine(d.config, d.code, "code", "1.0.0", {})
                   .ends_with("RUNTIME runsc INSTALL_RUNTIME runc LISTEN_ADDRESS 127.0.0.1:9252]"));
   d.config.maxTaskSize = "128m";
+  d.code.allowedNetworks = "host";
+  d.code.allowedImages = "python:*, lab/*";
+  d.code.artifactLimit = "1g";
   EXPECT_TRUE(startupLine(d.config, d.code, "code", "1.0.0", {})
-                  .ends_with("LISTEN_ADDRESS 127.0.0.1:9252 MAX_TASK_SIZE 128m]"));
+                  .ends_with("LISTEN_ADDRESS 127.0.0.1:9252 MAX_TASK_SIZE 128m ALLOWED_NETWORKS host ALLOWED_IMAGES "
+                             "python:*, lab/* ARTIFACT_LIMIT 1g]"));
   d.config.listenAddress.clear();
   d.config.maxTaskSize.clear();
+  d.code.allowedNetworks.clear();
+  d.code.allowedImages.clear();
+  d.code.artifactLimit.clear();
 
   d.config.Insecure = false;
   d.config.Name.clear();

@@ -75,6 +75,22 @@ Result<std::string> ArtifactFolderStorage::Push(const Context& ctx) {
   return id;
 }
 
+Result<std::string> ArtifactFolderStorage::pushDir(const Context& ctx, const std::string& sourceDir) {
+  if (isBlank(baseTmpDir_)) baseTmpDir_ = expandTildeLocal("~/.cache");
+  if (auto made = makeDirs(baseTmpDir_, kDirMode); !made) return fail(made.error());
+  const std::string archivePath = joinPath(baseTmpDir_, newUUID() + ".zip");
+  // Nothing retries this upload, so the archive goes on every way out.
+  struct RemoveOnExit {
+    const std::string& path;
+    ~RemoveOnExit() { ::unlink(path.c_str()); }
+  } remove{archivePath};
+  if (auto zipped = zipDir(ctx, sourceDir, archivePath); !zipped) return fail(zipped.error());
+  auto id = uploader_.UploadFile(ctx, archivePath);
+  if (!id) return fail(id.error());
+  if (onUploaded_) onUploaded_(*id);
+  return id;
+}
+
 void ArtifactFolderStorage::discard() {
   if (!initialized_) return;
   // Only a file: a directory of that name was not made here.

@@ -4,7 +4,8 @@
 //
 // One object per upload, used from one thread. Push removes nothing unless the
 // upload succeeded, so a failed Push can be retried and rebuilds the archive;
-// a caller that will not retry calls Discard.
+// a caller that will not retry calls Discard. pushDir archives a folder kept
+// elsewhere, without the copy.
 #pragma once
 
 #include <functional>
@@ -39,6 +40,12 @@ class ArtifactFolderStorage {
   // Zips the folder, uploads the archive and, on success only, removes both and
   // returns to the uninitialised state. Returns the artifact ID.
   Result<std::string> Push(const Context& ctx);
+
+  // Zips `sourceDir` straight into an archive under the base directory (made
+  // when missing), without a copy, uploads it and removes it on every way out;
+  // needs no Init and leaves the folder state alone. Ends with the context's
+  // error soon after `ctx` ends. Returns the artifact ID.
+  Result<std::string> pushDir(const Context& ctx, const std::string& sourceDir);
 
   // Removes the current folder and its archive, if any, and returns to the
   // uninitialised state; removal errors are ignored. Harmless when there is no folder.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -37,6 +38,22 @@ Status closeTarget(UniqueFd& fd, const std::string& path) {
 
 Status makeParent(const std::string& path) { return makeDirs(dirName(path), 0755); }
 
+// Copies [from, to) of `in` to the same offsets of `out`.
+Status copyRange(int in, int out, off_t from, off_t to, char* buf, const std::string& source,
+                 const std::string& target) {
+  for (off_t at = from; at < to;) {
+    const ssize_t n = ::pread(in, buf, static_cast<std::size_t>(std::min<off_t>(to - at, kCopyChunk)), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(fileError("read", source, errno));
+    if (n == 0) break;  // the file shrank meanwhile
+    if (::lseek(out, at, SEEK_SET) < 0) return fail(fileError("seek", target, errno));
+    if (auto written = writeAll(out, std::string_view(buf, static_cast<std::size_t>(n)), target); !written)
+      return written;
+    at += n;
+  }
+  return {};
+}
+
 }  // namespace
 
 Status writeWholeFile(const std::string& path, std::string_view content) {
@@ -59,15 +76,21 @@ Status copyRegularFile(const std::string& source, const std::string& target) {
   auto out = createTarget(target);
   if (!out) return fail(out.error());
   auto buf = std::make_unique<char[]>(kCopyChunk);
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buf.get(), kCopyChunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(fileError("read", source, errno));
-    if (n == 0) break;
-    if (auto written = writeAll(out->get(), std::string_view(buf.get(), static_cast<std::size_t>(n)), target);
-        !written)
-      return written;
+  // Only the data is copied; holes stay holes, and the size is set at the end,
+  // so a sparse file costs its data, not its size.
+  const off_t size = st.st_size;
+  for (off_t at = 0; at < size;) {
+    off_t data = ::lseek(in.get(), at, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // only a hole is left
+    if (data < 0) data = at;                // no hole support: copy the rest as data
+    off_t hole = ::lseek(in.get(), data, SEEK_HOLE);
+    if (hole < 0) hole = size;
+    if (auto copied = copyRange(in.get(), out->get(), data, std::min(hole, size), buf.get(), source, target);
+        !copied)
+      return copied;
+    at = hole;
   }
+  if (::ftruncate(out->get(), size) != 0) return fail(fileError("truncate", target, errno));
   return closeTarget(*out, target);
 }
 

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -81,18 +83,33 @@ class NameLocale {
   locale_t previous_ = nullptr;
 };
 
+// libarchive's own text for a failed write is only "Write error"; the system's
+// word (a full disk, say) follows it.
 Error archiveError(archive* a, std::string_view what) {
   const char* msg = archive_error_string(a);
+  const int err = archive_errno(a);
+  if (err > 0)
+    return Error(fmt::format("{}: {}: {}", what, msg != nullptr ? msg : "archive error", std::strerror(err)));
   return Error(fmt::format("{}: {}", what, msg != nullptr ? msg : "archive error"));
 }
 
+// How often a long file copy looks at the context: often enough to stop
+// within a fraction of a second at deflate's speed.
+constexpr std::uint64_t kCheckEvery = 1 << 20;
+
+Status contextEnded(const Context& ctx) { return fail(ctx.err().value_or(canceledError())); }
+
+// Every file and directory below the root is opened relative to its parent's
+// descriptor, never by path, and never through a link: a link or a swapped
+// directory cannot make the walk read outside the folder it was given.
 class ZipWriter {
  public:
-  explicit ZipWriter(archive* a) : a_(a) {}
+  ZipWriter(archive* a, const Context& ctx)
+      : a_(a), ctx_(ctx), buf_(std::make_unique_for_overwrite<char[]>(kCopyChunk)) {}
 
-  Status addFile(const std::string& path, const std::string& entryName) {
+  Status addFile(int dirFd, const std::string& name, const std::string& path, const std::string& entryName) {
     // The walk saw a regular file; O_NOFOLLOW and the fstat below keep it so if it changed since.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) return fail(fileError("open", path, errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(fileError("stat", path, errno));
@@ -100,6 +117,8 @@ class ZipWriter {
     if (auto written = writeHeader(st, entryName); !written) return written;
     return copyContent(fd.get(), path, static_cast<std::uint64_t>(st.st_size));
   }
+
+  const Context& context() const { return ctx_; }
 
  private:
   Status writeHeader(const struct stat& st, const std::string& entryName) {
@@ -116,26 +135,41 @@ class ZipWriter {
   }
 
   Status copyContent(int fd, const std::string& path, std::uint64_t size) {
-    auto buf = std::make_unique<char[]>(kCopyChunk);
+    char* buf = buf_.get();
+    std::uint64_t sinceCheck = 0;
     // The header announced `size`; a file that grew meanwhile is cut there.
     for (std::uint64_t left = size; left > 0;) {
-      const ssize_t n = ::read(fd, buf.get(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyChunk)));
+      if (sinceCheck >= kCheckEvery) {
+        if (ctx_.isDone()) return contextEnded(ctx_);
+        sinceCheck = 0;
+      }
+      const ssize_t n = ::read(fd, buf, static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyChunk)));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail(fileError("read", path, errno));
       if (n == 0) break;
-      if (archive_write_data(a_, buf.get(), static_cast<std::size_t>(n)) < 0)
+      if (archive_write_data(a_, buf, static_cast<std::size_t>(n)) < 0)
         return fail(archiveError(a_, "zip entry data"));
       left -= static_cast<std::uint64_t>(n);
+      sinceCheck += static_cast<std::uint64_t>(n);
     }
     return {};
   }
 
   archive* a_;
+  const Context& ctx_;
+  std::unique_ptr<char[]> buf_;  // one for all files: zeroing it per file cost more than small files' data
 };
 
-Result<std::vector<std::string>> sortedNames(const std::string& dir) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return fail(fileError("open", dir, errno));
+// The names in the directory open at `fd`, sorted by bytes; `fd` stays open.
+Result<std::vector<std::string>> sortedNames(int fd, const std::string& dir) {
+  const int own = ::dup(fd);  // closedir closes the descriptor it was given
+  if (own < 0) return fail(fileError("open", dir, errno));
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(own), ::closedir);
+  if (!d) {
+    const int err = errno;
+    ::close(own);
+    return fail(fileError("open", dir, err));
+  }
   std::vector<std::string> names;
   errno = 0;
   while (const dirent* e = ::readdir(d.get())) {
@@ -148,17 +182,33 @@ Result<std::vector<std::string>> sortedNames(const std::string& dir) {
   return names;
 }
 
-Status walk(ZipWriter& zip, const std::string& dir, const std::string& prefix) {
-  auto names = sortedNames(dir);
+// A directory that became a link or a file since it was listed is skipped, as
+// links are.
+Result<std::optional<UniqueFd>> openSubdir(int parentFd, const std::string& name, const std::string& path) {
+  UniqueFd fd(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.valid()) return std::optional<UniqueFd>(std::move(fd));
+  if (errno == ELOOP || errno == ENOTDIR) return std::optional<UniqueFd>();
+  return fail(fileError("open", path, errno));
+}
+
+// Holds one descriptor per level of nesting.
+Status walk(ZipWriter& zip, int dirFd, const std::string& dir, const std::string& prefix) {
+  auto names = sortedNames(dirFd, dir);
   if (!names) return fail(names.error());
   for (const auto& name : *names) {
+    if (zip.context().isDone()) return contextEnded(zip.context());
     const std::string path = dir + "/" + name;
     const std::string entryName = prefix.empty() ? name : prefix + "/" + name;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return fail(fileError("lstat", path, errno));
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(fileError("lstat", path, errno));
     Status done;
-    if (S_ISDIR(st.st_mode)) done = walk(zip, path, entryName);
-    else if (S_ISREG(st.st_mode)) done = zip.addFile(path, entryName);
+    if (S_ISDIR(st.st_mode)) {
+      auto sub = openSubdir(dirFd, name, path);
+      if (!sub) return fail(sub.error());
+      if (*sub) done = walk(zip, (*sub)->get(), path, entryName);
+    } else if (S_ISREG(st.st_mode)) {
+      done = zip.addFile(dirFd, name, path, entryName);
+    }
     if (!done) return done;
   }
   return {};
@@ -177,20 +227,27 @@ Result<ArchivePtr> openZip(int fd, const std::string& archivePath) {
 
 }  // namespace
 
-Status zipDirBestCompression(const std::string& sourceDir, const std::string& archivePath) {
+Status zipDir(const Context& ctx, const std::string& sourceDir, const std::string& archivePath) {
+  const std::string source = cleanPath(sourceDir);
+  UniqueFd root(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root.valid()) return fail(fileError("open", source, errno));
   UniqueFd fd(::open(archivePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.valid()) return fail(fileError("open", archivePath, errno));
   auto a = openZip(fd.get(), archivePath);
   if (!a) return fail(a.error());
 
-  ZipWriter zip(a->get());
-  Status walked = walk(zip, cleanPath(sourceDir), "");
+  ZipWriter zip(a->get(), ctx);
+  Status walked = walk(zip, root.get(), source, "");
   // Finishing writes the central directory; without it the archive is unreadable.
   const bool finished = archive_write_close(a->get()) == ARCHIVE_OK;
   if (!walked) return walked;
   if (!finished) return fail(archiveError(a->get(), "zip " + archivePath));
   if (fd.close() != 0) return fail(fileError("close", archivePath, errno));
   return {};
+}
+
+Status zipDirBestCompression(const std::string& sourceDir, const std::string& archivePath) {
+  return zipDir(Context::background(), sourceDir, archivePath);
 }
 
 }  // namespace ombrel

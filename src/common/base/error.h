@@ -12,7 +12,9 @@ namespace ombrel {
 class Error {
  public:
   // Classifies errors whose kind callers branch on; most are `Other`.
-  enum class Kind { Other, Canceled, DeadlineExceeded };
+  // DeadlineExplained: a deadline passed, and the message says what it cut
+  // short in words meant for the task's owner, to be shown as they are.
+  enum class Kind { Other, Canceled, DeadlineExceeded, DeadlineExplained };
 
   explicit Error(std::string message, Kind kind = Kind::Other)
       : message_(std::move(message)), kind_(kind) {}

@@ -186,10 +186,12 @@ void Runner::executeCommand(const CommandRequest& req) {
   } else if (timedOut) {
     const std::string shown = formatDuration(timeout);
     result.Status = kStatusFailed;
-    result.Error = fmt::format(
-        "Задача прервана: превышен лимит времени выполнения {} (задаётся переменной TASK_TIMEOUT на раннере, в "
-        "миллисекундах).",
-        shown);
+    // The executor's own words when it says what the deadline cut short.
+    if (!result.timeLimitExplained)
+      result.Error = fmt::format(
+          "Задача прервана: превышен лимит времени выполнения {} (задаётся переменной TASK_TIMEOUT на раннере, в "
+          "миллисекундах).",
+          shown);
     logf("Task {} exceeded execution timeout {}", id, shown);
   }
   sendTaskStatus(id, result.Status, result.Output, result.Error, result.ArtifactID);

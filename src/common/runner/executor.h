@@ -59,6 +59,9 @@ struct CommandStatus {
   std::string Output;
   std::string Error;
   std::string ArtifactID;
+  // The deadline ended the task and Error already says where, in the
+  // executor's words; the runner keeps them instead of its own time-out text.
+  bool timeLimitExplained = false;
 };
 
 struct VariableSpec {

@@ -63,6 +63,9 @@ const CodeSetting kSettings[] = {
     {"disk_limit", "CODE_DISK_LIMIT", "disk-limit",
      "Disk one task may fill (workspace, container layer, /tmp), e.g. 1g (default no limit)", &C::diskLimit,
      &F::diskLimit, R::TextBlankUnset, Show::WhenSet, 290},
+    {"artifact_limit", "CODE_ARTIFACT_LIMIT", "artifact-limit",
+     "Total size of the files one task may leave as artifacts, e.g. 1g; over it the task fails (default no limit)",
+     &C::artifactLimit, &F::artifactLimit, R::TextBlankUnset, Show::WhenSet, 300},
 };
 
 void setDefaultText(std::string& field, std::string_view fallback) {

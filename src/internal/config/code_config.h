@@ -41,6 +41,9 @@ struct CodeConfig {
   // Disk one task may fill (its workspace and its containers' writable
   // layers), as a size text like Memory; empty: no cap.
   std::string diskLimit;
+  // Total apparent size of the files in a task's artifacts folder, as a size
+  // text like Memory; over it nothing is uploaded. Empty or 0: no cap.
+  std::string artifactLimit;
 
   bool uploadArtifactsEnabled() const { return UploadArtifacts.value_or(true); }
 };
@@ -63,6 +66,7 @@ struct CodeFlags {
   std::string* allowedNetworks = nullptr;
   std::string* allowedImages = nullptr;
   std::string* diskLimit = nullptr;
+  std::string* artifactLimit = nullptr;
 };
 
 using CodeSetting = SettingRow<CodeConfig, CodeFlags>;

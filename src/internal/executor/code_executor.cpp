@@ -119,6 +119,7 @@ Result<std::int64_t> sizeSetting(std::string_view what, const std::string& text)
 struct DirEntry {
   std::string name;
   mode_t type;
+  off_t size;
 };
 Result<std::vector<DirEntry>> readDirSorted(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -140,7 +141,7 @@ Result<std::vector<DirEntry>> readDirSorted(const std::string& path) {
       failure = fileError("lstat", joinPath(path, name), errno);
       break;
     }
-    entries.push_back({std::string(name), static_cast<mode_t>(st.st_mode & S_IFMT)});
+    entries.push_back({std::string(name), static_cast<mode_t>(st.st_mode & S_IFMT), st.st_size});
     errno = 0;
   }
   if (!failure && errno != 0) failure = fileError("readdirent", path, errno);
@@ -151,13 +152,14 @@ Result<std::vector<DirEntry>> readDirSorted(const std::string& path) {
 }
 
 // Holds one descriptor at a time, so a deep tree cannot exhaust them.
-Status collectInto(const std::string& dir, const std::string& prefix, std::vector<std::string>& out) {
+Status collectInto(const std::string& dir, const std::string& prefix, ArtifactFiles& out) {
   auto entries = readDirSorted(dir);
   if (!entries) return std::unexpected(entries.error());
   for (const auto& e : *entries) {
     std::string rel = prefix.empty() ? e.name : prefix + "/" + e.name;
     if (e.type == S_IFREG) {
-      out.push_back(std::move(rel));
+      out.paths.push_back(std::move(rel));
+      out.bytes += static_cast<std::uint64_t>(e.size);
     } else if (e.type == S_IFDIR) {
       if (auto st = collectInto(dir + "/" + e.name, rel, out); !st) return st;
     }
@@ -205,9 +207,9 @@ TaskEnvironment buildTaskEnvironment(const LanguageSpec& lang, const std::vector
   return env;
 }
 
-Result<std::vector<std::string>> collectArtifactFiles(const std::string& root) {
+Result<ArtifactFiles> collectArtifactFiles(const std::string& root) {
   struct stat st {};
-  std::vector<std::string> files;
+  ArtifactFiles files;
   // A task may delete its own artifacts directory: it then left no files.
   if (::lstat(root.c_str(), &st) != 0) {
     if (errno == ENOENT) return files;
@@ -219,7 +221,8 @@ Result<std::vector<std::string>> collectArtifactFiles(const std::string& root) {
 }
 
 CodeExecutor::CodeExecutor(const Config& cfg, CodeConfig ccfg, std::shared_ptr<DockerClient> cli,
-                           std::int64_t memBytes, std::int64_t outputBytes, std::int64_t diskBytes)
+                           std::int64_t memBytes, std::int64_t outputBytes, std::int64_t diskBytes,
+                           std::int64_t artifactBytes)
     : workspaceBase_(workspaceBase(cfg)),
       artifactTmp_(cfg.ArtifactTmp),
       uploader_(cfg.URL, cfg.Token),
@@ -227,7 +230,8 @@ CodeExecutor::CodeExecutor(const Config& cfg, CodeConfig ccfg, std::shared_ptr<D
       cli_(std::move(cli)),
       memBytes_(memBytes),
       outputBytes_(outputBytes),
-      diskBytes_(diskBytes) {}
+      diskBytes_(diskBytes),
+      artifactBytes_(artifactBytes) {}
 
 Result<std::unique_ptr<CodeExecutor>> CodeExecutor::NewCodeExecutor(const Config& cfg, const CodeConfig& ccfg) {
   auto cli = DockerClient::create(ccfg.DockerHost);
@@ -258,7 +262,11 @@ Result<std::unique_ptr<CodeExecutor>> CodeExecutor::newCodeExecutorWithClient(co
   if (!output) return std::unexpected(output.error());
   auto disk = isBlank(ccfg.diskLimit) ? Result<std::int64_t>(0) : sizeSetting("disk limit", ccfg.diskLimit);
   if (!disk) return std::unexpected(disk.error());
-  return std::unique_ptr<CodeExecutor>(new CodeExecutor(cfg, ccfg, std::move(cli), *mem, *output, *disk));
+  auto artifacts =
+      isBlank(ccfg.artifactLimit) ? Result<std::int64_t>(0) : sizeSetting("artifact limit", ccfg.artifactLimit);
+  if (!artifacts) return std::unexpected(artifacts.error());
+  return std::unique_ptr<CodeExecutor>(
+      new CodeExecutor(cfg, ccfg, std::move(cli), *mem, *output, *disk, *artifacts));
 }
 
 Status CodeExecutor::pingEngine(const Context& ctx) const { return cli_->ping(ctx); }
@@ -276,6 +284,7 @@ CommandStatus CodeExecutor::Execute(const Context& ctx, const CommandRequest& re
   } else {
     status.Status = kStatusFailed;
     status.Error = artifactID.error().message();
+    status.timeLimitExplained = artifactID.error().kind() == Error::Kind::DeadlineExplained;
   }
   return status;
 }
@@ -366,9 +375,10 @@ Result<std::string> CodeExecutor::runTask(const Context& ctx, const CommandReque
   logf("code-exec: job={} completed exit_code={}", req.CommandID, 0);
 
   if (!plan.upload) return std::string();
-  // The copies share the workspace's lifetime and lock, so that they never
-  // outlive the task, and whatever a killed runner left goes with its workspace.
+  // The archive shares the workspace's lifetime and lock, so that it never
+  // outlives the task, and whatever a killed runner left goes with its workspace.
   auto id = uploadArtifacts(ctx, artifactsDir, cb, ws->filesPath());
+  if (!id && id.error().kind() == Error::Kind::DeadlineExplained) return id;
   if (!id) return wrapped("Artifact upload failed: ", id.error());
   return id;
 }
@@ -377,22 +387,18 @@ Result<std::string> CodeExecutor::uploadArtifacts(const Context& ctx, const std:
                                                   const LogCallback& cb, const std::string& storageBase) const {
   auto files = collectArtifactFiles(artifactsDir);
   if (!files) return std::unexpected(files.error());
-  if (files->empty()) return std::string();
-  notify(cb, fmt::format("Uploading {} artifact file(s)...", files->size()));
+  if (files->paths.empty()) return std::string();
+  if (artifactBytes_ > 0 && files->bytes > static_cast<std::uint64_t>(artifactBytes_))
+    return fail(fmt::format("the artifacts take {} bytes, more than the artifact_limit of {} bytes", files->bytes,
+                            artifactBytes_));
+  notify(cb, fmt::format("Uploading {} artifact file(s)...", files->paths.size()));
 
+  // Zipped straight from the workspace: the container is gone, and the walk
+  // opens every file and directory without following links.
   ArtifactFolderStorage storage(uploader_, storageBase.empty() ? artifactTmp_ : storageBase);
-  // Nothing retries a failed upload, so the copy and its archive go on every way
-  // out; otherwise each failure would leave them under ArtifactTmp for good.
-  struct DiscardOnExit {
-    ArtifactFolderStorage& storage;
-    ~DiscardOnExit() { storage.discard(); }
-  } discard{storage};
-  if (auto folder = storage.Init(); !folder) return std::unexpected(folder.error());
-  // Streamed from disk: an artifact may be far larger than the runner's memory.
-  for (const auto& rel : *files) {
-    if (auto st = storage.addFromFile(rel, joinPath(artifactsDir, rel)); !st) return std::unexpected(st.error());
-  }
-  auto id = storage.Push(ctx);
+  auto id = storage.pushDir(ctx, artifactsDir);
+  // Stored or not, an artifact that came after the deadline goes with no status.
+  if (ctx.deadlineExceeded()) return fail(Error(std::string(kArtifactTimeLimitMessage), Error::Kind::DeadlineExplained));
   if (!id) return std::unexpected(id.error());
   notify(cb, fmt::format("Artifact uploaded: {}", *id), *id);
   return id;

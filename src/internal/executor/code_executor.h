@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/artifact_storage/artifact_storage.h"
@@ -26,7 +27,7 @@ class DockerClient;
 class CodeExecutor : public Executor, public VariableProvider {
  public:
   // Sets up the engine client from `ccfg.DockerHost`, pings the engine, then
-  // parses `ccfg.Memory`, `ccfg.outputLimit` and `ccfg.diskLimit`; an unreachable engine, or one
+  // parses `ccfg.Memory`, `ccfg.outputLimit`, `ccfg.diskLimit` and `ccfg.artifactLimit`; an unreachable engine, or one
   // that does not answer the ping within the client's bound, is reported first.
   // Then it removes what runners that died left behind (leftovers.h) and logs
   // how much.
@@ -42,8 +43,11 @@ class CodeExecutor : public Executor, public VariableProvider {
   std::vector<VariableSpec> Variables() const override;
 
   // Zips and uploads the regular files below `artifactsDir`, giving the
-  // artifact ID, or "" when there is no file (then nothing is sent). The copy
-  // and its archive are made under `storageBase` (empty: ArtifactTmp).
+  // artifact ID, or "" when there is no file (then nothing is sent). Files
+  // over the artifact limit in all send nothing. They are zipped straight from
+  // `artifactsDir` into an archive under `storageBase` (empty: ArtifactTmp).
+  // A deadline of `ctx` that passes meanwhile gives kArtifactTimeLimitMessage
+  // with the kind DeadlineExplained, and nothing is announced.
   Result<std::string> uploadArtifacts(const Context& ctx, const std::string& artifactsDir, const LogCallback& cb,
                                       const std::string& storageBase = {}) const;
 
@@ -52,6 +56,7 @@ class CodeExecutor : public Executor, public VariableProvider {
   std::int64_t outputLimit() const { return outputBytes_; }
   // 0: no cap.
   std::int64_t diskLimit() const { return diskBytes_; }
+  std::int64_t artifactLimit() const { return artifactBytes_; }
 
   // Asks the engine whether it answers, within the client's ping bound.
   Status pingEngine(const Context& ctx) const;
@@ -60,7 +65,7 @@ class CodeExecutor : public Executor, public VariableProvider {
 
  private:
   CodeExecutor(const Config& cfg, CodeConfig ccfg, std::shared_ptr<DockerClient> cli, std::int64_t memBytes,
-               std::int64_t outputBytes, std::int64_t diskBytes);
+               std::int64_t outputBytes, std::int64_t diskBytes, std::int64_t artifactBytes);
   Result<std::string> runTask(const Context& ctx, const CommandRequest& req, const LogCallback& cb) const;
 
   // Of the runner's settings the executor keeps only where its files go and a
@@ -73,7 +78,11 @@ class CodeExecutor : public Executor, public VariableProvider {
   const std::int64_t memBytes_;
   const std::int64_t outputBytes_;
   const std::int64_t diskBytes_;
+  const std::int64_t artifactBytes_;
 };
+
+// The error of a task whose deadline passed while its artifacts were zipped or uploaded.
+inline constexpr std::string_view kArtifactTimeLimitMessage = "time limit exceeded while collecting artifacts";
 
 // The environment of the install stage (`base`) and of the run stage (`run`:
 // the base entries, then one entry per task variable with a non-blank name, in
@@ -88,9 +97,14 @@ struct TaskEnvironment {
 TaskEnvironment buildTaskEnvironment(const LanguageSpec& lang, const std::vector<TaskVariable>& vars);
 
 // The regular files below `root` as relative paths, depth first with siblings
-// in byte order. Symbolic links and special files are skipped and never
-// followed; a root that is missing or not a directory holds no files.
-Result<std::vector<std::string>> collectArtifactFiles(const std::string& root);
+// in byte order, and their apparent sizes added up. Symbolic links and special
+// files are skipped and never followed; a root that is missing or not a
+// directory holds no files.
+struct ArtifactFiles {
+  std::vector<std::string> paths;
+  std::uint64_t bytes = 0;
+};
+Result<ArtifactFiles> collectArtifactFiles(const std::string& root);
 
 // Where workspaces are made: the trimmed `ArtifactTmp` (the settings default it
 // to ~/.cache). NewCodeExecutor warns when other host users can reach into it.

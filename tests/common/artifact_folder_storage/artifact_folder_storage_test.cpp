@@ -193,6 +193,32 @@ TEST_F(FolderStorageTest, AddFromFileCopiesOnlyRegularFiles) {
             "path escapes base dir: \"../out.bin\"");
 }
 
+// Holes stay holes: a sparse file's copy costs its data, not its size.
+TEST_F(FolderStorageTest, AddFromFileKeepsHoles) {
+  auto s = storage();
+  const std::string folder = s.Init().value();
+  TempDir src;
+  const std::string source = src.path() + "/sparse.bin";
+  {
+    const int fd = ::open(source.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
+    ASSERT_EQ(::pwrite(fd, "middle", 6, 32ll << 20), 6);
+    ASSERT_EQ(::ftruncate(fd, 64ll << 20), 0);  // ends in a hole
+    ::close(fd);
+  }
+  struct stat in {};
+  ASSERT_EQ(::stat(source.c_str(), &in), 0);
+  if (in.st_blocks * 512 > (1 << 20)) GTEST_SKIP() << "this file system keeps no holes";
+
+  ASSERT_TRUE(s.addFromFile("sparse.bin", source).has_value());
+  struct stat out {};
+  ASSERT_EQ(::stat((folder + "/sparse.bin").c_str(), &out), 0);
+  EXPECT_EQ(out.st_size, 64ll << 20);
+  EXPECT_LE(out.st_blocks * 512, 1 << 20) << "the copy filled its holes";
+  EXPECT_TRUE(readFile(folder + "/sparse.bin") == readFile(source));
+}
+
 TEST_F(FolderStorageTest, PushUploadsAZipOfTheFolderAndCleansUp) {
   auto s = storage();
   const std::string folder = s.Init().value();
@@ -329,6 +355,60 @@ TEST_F(FolderStorageTest, ArchiveFailuresSendNothingAndKeepTheStorage) {
     // Still initialised: the failure changed no state.
     EXPECT_NE(s.Add("y.txt", "y").error().message(), kNotInitialized) << c.name;
   }
+}
+
+// pushDir archives a folder where it lies: what a link points at stays out,
+// and neither a success nor a failure leaves anything under the base.
+TEST_F(FolderStorageTest, PushDirZipsInPlaceWithoutFollowingLinks) {
+  TempDir src;
+  const std::string dir = src.path() + "/artifacts";
+  writeFile(dir + "/b.txt", "bee");
+  writeFile(dir + "/sub/a.txt", "ay");
+  writeFile(src.path() + "/outside/secret.txt", "secret");
+  fs::create_symlink(src.path() + "/outside", dir + "/dir-link");
+  fs::create_symlink(src.path() + "/outside/secret.txt", dir + "/file-link");
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0644), 0);
+
+  ArtifactFolderStorage s = storage();
+  auto id = s.pushDir(Context::background(), dir);
+  ASSERT_TRUE(id.has_value()) << id.error().message();
+  EXPECT_EQ(*id, "art-1");
+  EXPECT_TRUE(listDir(tmp_.path()).empty());
+  TempDir out;
+  auto listing = testing::readZip(uploadedArchive(*server_, out.path() + "/got.zip"));
+  ASSERT_TRUE(listing.readable) << listing.error;
+  EXPECT_EQ(namesOf(listing.entries), (std::vector<std::string>{"b.txt", "sub/a.txt"}));
+
+  server_->setReply({500, "down", "text/plain"});
+  EXPECT_EQ(s.pushDir(Context::background(), dir).error().message(), "artifact upload failed: status=500 body=down");
+  EXPECT_TRUE(listDir(tmp_.path()).empty());
+  // A root that is a link is refused, not followed.
+  EXPECT_EQ(s.pushDir(Context::background(), dir + "/dir-link").error().message(),
+            "open " + dir + "/dir-link: Not a directory");
+  EXPECT_EQ(server_->requests().size(), 2u);
+}
+
+// The archive of a huge file stops soon after its context ends, and sends nothing.
+TEST_F(FolderStorageTest, PushDirStopsSoonAfterTheDeadline) {
+  TempDir src;
+  const std::string file = src.path() + "/huge.bin";
+  {
+    const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 16ll << 30), 0);  // sparse: minutes of deflate, no disk
+    ::close(fd);
+  }
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), std::chrono::milliseconds(300));
+  const auto started = std::chrono::steady_clock::now();
+  auto got = storage().pushDir(ctx, src.path());
+  const auto took = std::chrono::steady_clock::now() - started;
+  cancel();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "context deadline exceeded");
+  EXPECT_EQ(got.error().kind(), Error::Kind::DeadlineExceeded);
+  EXPECT_LT(took, std::chrono::seconds(10));  // generous: without the checks it takes minutes
+  EXPECT_TRUE(server_->requests().empty());
+  EXPECT_TRUE(listDir(tmp_.path()).empty());
 }
 
 class CwdAndHome {

@@ -385,6 +385,23 @@ TEST_F(TimeoutTest, ADeadlineOverridesTheExecutorsStatus) {
   EXPECT_EQ(telemetry(*s.server, "t").tasks_failed(), 0);
 }
 
+// An executor that says what the deadline cut short keeps its own words.
+TEST_F(TimeoutTest, AnExplainedDeadlineKeepsTheExecutorsError) {
+  s.executor->setBehaviour([](const Context& ctx, const CommandRequest&, const LogCallback&) {
+    ctx.done().waitFor(kWait);
+    return CommandStatus{.Status = "failed", .Output = "all done",
+                         .Error = "time limit exceeded while collecting artifacts", .timeLimitExplained = true};
+  });
+  send(assignment(kA));
+  waitStatus(kA, wire::JOB_STATUS_FAILED);
+  const auto st = finalStatus(*s.server, kA);
+  EXPECT_EQ(st.error(), "time limit exceeded while collecting artifacts");
+  EXPECT_EQ(st.output(), "all done");
+  EXPECT_EQ(st.artifact_id(), "");
+  EXPECT_EQ(logs.count("Task " + kA + " exceeded execution timeout 150ms"), 1u);
+  EXPECT_EQ(telemetry(*s.server, "t").tasks_failed(), 1);
+}
+
 TEST_F(TwoWorkersTest, RepeatedIdIsDroppedWhileExecutingAndRunsAgainAfter) {
   auto release = std::make_shared<Event>();
   s.executor->setBehaviour([release](const Context&, const CommandRequest&, const LogCallback&) {

@@ -2,7 +2,10 @@
 // in-process storage service for uploads.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <fmt/format.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/base/uuid.h"
@@ -30,6 +34,8 @@ namespace {
 
 using ombrel::testing::kBusyboxImage;
 using ombrel::testing::kPythonImage;
+
+constexpr std::int64_t kSparseBytes = 1ll << 30;
 
 Value text(std::string s) { return Value{std::move(s)}; }
 
@@ -336,6 +342,112 @@ TEST_F(EngineExecutorTest, ArtifactsDirRemovedOrReplacedUploadsNothing) {
     expectNoWorkspaceLeft();
   }
   EXPECT_THAT(server_->requests(), IsEmpty());
+}
+
+namespace {
+
+// Bytes of disk that the files below `dir` take (their blocks, not their sizes).
+std::uintmax_t diskUse(const fs::path& dir) {
+  std::uintmax_t bytes = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0) bytes += static_cast<std::uintmax_t>(st.st_blocks) * 512;
+  }
+  return bytes;
+}
+
+// "name:size" of each entry, read back by Python's zipfile after it checked every CRC.
+std::string zipEntrySizes(const std::string& archive) {
+  const std::string cmd =
+      "python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None; "
+      "print(\" \".join(\"%s:%d\" % (i.filename, i.file_size) for i in z.infolist()))' " + archive;
+  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
+  std::string out;
+  char buf[256];
+  while (p && std::fgets(buf, sizeof buf, p.get()) != nullptr) out += buf;
+  return out;
+}
+
+}  // namespace
+
+// A sparse file counts its apparent size against artifact_limit, and costs no
+// disk on its way to the storage: it is zipped where it lies, holes and all.
+TEST_F(EngineExecutorTest, SparseArtifactsCostNoDiskAndCountInFullAgainstTheLimit) {
+  const char* code =
+      "import os\n"
+      "d = os.environ['ARTIFACT_DIR']\n"
+      "open(d + '/sparse.bin', 'wb').truncate(kSize)\n"
+      "open(d + '/note.txt', 'w').write('hi')\n";
+  const std::string sized = std::string("kSize = ") + std::to_string(kSparseBytes) + "\n" + code;
+
+  ccfg_.artifactLimit = "64m";
+  {
+    auto ex = executor();
+    Recorder rec;
+    CommandStatus st =
+        ex->Execute(Context::background(), request(sized, {{"CODE_LANGUAGE", text("python")}}), rec.callback());
+    EXPECT_EQ(st.Status, "failed");
+    EXPECT_EQ(st.Error, fmt::format("Artifact upload failed: the artifacts take {} bytes, more than the "
+                                    "artifact_limit of 67108864 bytes",
+                                    kSparseBytes + 2));
+    EXPECT_EQ(st.ArtifactID, "");
+    EXPECT_THAT(rec.progress(), ElementsAre("Preparing code job: language=python image=ombrel-test/python:1",
+                                            "Running python code (network=none)..."));
+    EXPECT_THAT(server_->requests(), IsEmpty());
+    expectNoWorkspaceLeft();
+  }
+
+  ccfg_.artifactLimit.clear();
+  std::optional<std::uintmax_t> usedWhileUploading;
+  server_->holdReplies([&] {
+    usedWhileUploading = diskUse(cfg_.ArtifactTmp);
+    server_->release();
+  });
+  auto ex = executor();
+  Recorder rec;
+  CommandStatus st =
+      ex->Execute(Context::background(), request(sized, {{"CODE_LANGUAGE", text("python")}}), rec.callback());
+  EXPECT_EQ(st.Status, "completed") << st.Error;
+  EXPECT_EQ(st.ArtifactID, "art-1");
+  ASSERT_TRUE(usedWhileUploading.has_value());
+  // The archive of the holes is about a thousandth of their size; a copy would take it all.
+  EXPECT_LT(*usedWhileUploading, 16u << 20) << "bytes of disk under the base while the archive was uploaded";
+  ASSERT_EQ(server_->requests().size(), 1u);
+  const std::string body = server_->requests()[0].body;
+  const std::string marker = "Content-Type: application/octet-stream\r\n\r\n";
+  const std::size_t from = body.find(marker) + marker.size();
+  const std::string archive = (dir_ / "got.zip").string();
+  std::ofstream(archive, std::ios::binary) << body.substr(from, body.rfind("\r\n--") - from);
+  EXPECT_EQ(zipEntrySizes(archive), fmt::format("note.txt:2 sparse.bin:{}\n", kSparseBytes));
+  expectNoWorkspaceLeft();
+}
+
+// A deadline that passes while the archive is uploaded ends the task within
+// about a second, failed with its own message and without an artifact.
+TEST_F(EngineExecutorTest, DeadlineDuringTheArtifactPhaseEndsItPromptly) {
+  server_->holdReplies();  // the storage never answers
+  auto ex = executor();
+  Recorder rec;
+  // Room for a slow container start on a busy engine; the upload then waits out the rest.
+  const auto deadline = std::chrono::steady_clock::now() + 8s;
+  auto [ctx, cancel] = Context::withDeadline(Context::background(), deadline);
+  CommandStatus st = ex->Execute(
+      ctx, request("echo data > \"$ARTIFACT_DIR/out.txt\"", {{"CODE_LANGUAGE", text("bash")}}), rec.callback());
+  const auto late = std::chrono::steady_clock::now() - deadline;
+  cancel();
+  server_->release();
+  EXPECT_EQ(st.Status, "failed");
+  EXPECT_EQ(st.Error, "time limit exceeded while collecting artifacts");
+  EXPECT_TRUE(st.timeLimitExplained);
+  EXPECT_EQ(st.ArtifactID, "");
+  EXPECT_EQ(server_->requests().size(), 1u);
+  EXPECT_LT(late, 5s) << "the artifact phase outlived its deadline";  // generous: the aim is 1 s
+  EXPECT_THAT(rec.progress(), ElementsAre("Preparing code job: language=bash image=ombrel-test/busybox:1",
+                                          "Running bash code (network=none)...", "Uploading 1 artifact file(s)..."));
+  for (const auto& c : rec.calls) EXPECT_EQ(c.artifactID, "");
+  expectNoWorkspaceLeft();
 }
 
 TEST_F(EngineExecutorTest, ARuntimeTheEngineDoesNotKnowIsRefusedAtStartUp) {

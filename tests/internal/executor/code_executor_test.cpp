@@ -332,6 +332,34 @@ TEST(CodeExecutorSetup, OutputAndDiskLimits) {
   }
 }
 
+TEST(CodeExecutorSetup, ArtifactLimit) {
+  Config cfg;
+  CodeConfig ccfg;
+  ccfg.Memory = "512m";
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> want;
+    std::string wantError;
+  } cases[] = {
+      {"", 0, ""},
+      {" ", 0, ""},
+      {"0", 0, ""},
+      {"1g", 1073741824, ""},
+      {"lots", std::nullopt, "invalid artifact limit \"lots\": invalid size: 'lots'"},
+  };
+  for (const auto& c : cases) {
+    ccfg.artifactLimit = c.text;
+    auto ex = CodeExecutor::newCodeExecutorWithClient(cfg, ccfg, unreachableClient());
+    if (c.want) {
+      ASSERT_TRUE(ex.has_value()) << c.text << ": " << ex.error().message();
+      EXPECT_EQ((*ex)->artifactLimit(), *c.want) << c.text;
+    } else {
+      ASSERT_FALSE(ex.has_value()) << c.text;
+      EXPECT_EQ(ex.error().message(), c.wantError);
+    }
+  }
+}
+
 TEST(CodeExecutorSetup, EngineErrorsComeFirstAndUnchanged) {
   Config cfg;
   CodeConfig ccfg;
@@ -384,7 +412,8 @@ TEST_F(ArtifactWalkTest, RegularFilesOnlyInLexicalOrder) {
   auto files = collectArtifactFiles(root.string());
   ASSERT_TRUE(files.has_value()) << files.error().message();
   // "a" sorts before "a.txt", so the walk is inside "a" first.
-  EXPECT_THAT(*files, ElementsAre("B/f", "a/x", "a.txt", "z"));
+  EXPECT_THAT(files->paths, ElementsAre("B/f", "a/x", "a.txt", "z"));
+  EXPECT_EQ(files->bytes, 4u);
 }
 
 TEST_F(ArtifactWalkTest, RootThatIsNoDirectoryOrMissing) {
@@ -393,12 +422,12 @@ TEST_F(ArtifactWalkTest, RootThatIsNoDirectoryOrMissing) {
   fs::create_symlink(dir_ / "real", dir_ / "link");
   auto viaLink = collectArtifactFiles((dir_ / "link").string());
   ASSERT_TRUE(viaLink.has_value());
-  EXPECT_THAT(*viaLink, IsEmpty());
+  EXPECT_THAT(viaLink->paths, IsEmpty());
 
   // A task may delete its own artifacts directory.
   auto gone = collectArtifactFiles((dir_ / "gone").string());
   ASSERT_TRUE(gone.has_value()) << gone.error().message();
-  EXPECT_THAT(*gone, IsEmpty());
+  EXPECT_THAT(gone->paths, IsEmpty());
 
   // Any other failure to look at the root is still reported.
   std::string underFile = (dir_ / "real" / "f" / "artifacts").string();
@@ -431,9 +460,11 @@ std::vector<std::string> entriesOf(const fs::path& dir) {
   return names;
 }
 
-Result<std::string> uploadWith(const Config& cfg, const std::string& artifactsDir) {
+Result<std::string> uploadWith(const Config& cfg, const std::string& artifactsDir,
+                               const std::string& artifactLimit = "") {
   CodeConfig ccfg;
   ccfg.Memory = "1m";
+  ccfg.artifactLimit = artifactLimit;
   auto ex = CodeExecutor::newCodeExecutorWithClient(cfg, ccfg, unreachableClient());
   if (!ex) return std::unexpected(ex.error());
   return (*ex)->uploadArtifacts(Context::background(), artifactsDir, LogCallback());
@@ -467,12 +498,59 @@ TEST_F(ArtifactWalkTest, FailedUploadsLeaveNothingUnderArtifactTmp) {
   EXPECT_EQ(refusing->requests().size(), 1u);
 }
 
+// The limit counts apparent sizes, so a sparse file counts in full, and it is
+// checked before anything is written or sent.
+TEST_F(ArtifactWalkTest, ArtifactLimitCountsApparentSizesAndSendsNothingOver) {
+  fs::create_directories(dir_ / "artifacts" / "sub");
+  std::ofstream(dir_ / "artifacts" / "a.txt") << std::string(1000, 'a');
+  const fs::path sparse = dir_ / "artifacts" / "sub" / "sparse.bin";
+  std::ofstream{sparse};
+  fs::resize_file(sparse, 1048);  // a hole, no data
+  auto server = ombrel::testing::TestHttpServer::start();
+  server->setReply({201, R"({"artifact_id":"art-1"})"});
+  Config cfg;
+  cfg.URL = server->baseURL();
+  cfg.ArtifactTmp = (dir_ / "tmp").string();
+  struct Case {
+    std::string limit;
+    std::string wantError;  // empty: uploaded
+  } cases[] = {
+      {"", ""},
+      {"2k", ""},  // exactly 2048 bytes: still within
+      {"2047", "the artifacts take 2048 bytes, more than the artifact_limit of 2047 bytes"},
+      {"1k", "the artifacts take 2048 bytes, more than the artifact_limit of 1024 bytes"},
+  };
+  std::size_t uploads = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("artifact_limit " + c.limit);
+    auto id = uploadWith(cfg, (dir_ / "artifacts").string(), c.limit);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(id.has_value()) << id.error().message();
+      EXPECT_EQ(*id, "art-1");
+      ++uploads;
+    } else {
+      ASSERT_FALSE(id.has_value());
+      EXPECT_EQ(id.error().message(), c.wantError);
+    }
+    EXPECT_EQ(server->requests().size(), uploads);
+    if (fs::exists(cfg.ArtifactTmp)) {
+      EXPECT_THAT(entriesOf(cfg.ArtifactTmp), IsEmpty());
+    }
+  }
+}
+
 TEST_F(ArtifactWalkTest, FullDiskLeavesNothingUnderArtifactTmp) {
   fs::create_directories(dir_ / "artifacts");
-  std::ofstream(dir_ / "artifacts" / "big.bin") << std::string(1 << 20, 'x');
+  {
+    // Random bytes, so that the archive is as large as the file.
+    std::ifstream rnd("/dev/urandom", std::ios::binary);
+    std::string bytes(1 << 20, '\0');
+    rnd.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(dir_ / "artifacts" / "big.bin", std::ios::binary) << bytes;
+  }
   const fs::path small = dir_ / "small";
   fs::create_directory(small);
-  // A tiny file system that the copy of the artifact cannot fit into.
+  // A tiny file system that the archive of the artifact cannot fit into.
   if (::mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0)
     GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
   struct Unmount {
