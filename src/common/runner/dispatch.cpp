@@ -74,22 +74,11 @@ void Runner::handleTaskAssignment(wire::TaskAssignment& a) {
                stats_->tasksRejectedTooLarge);
     return;
   }
-  auto req = commandRequestFrom(a);
-  bool queued = false;
-  {
-    // Counted as queued in the same step as the offer, so that a stop arriving
-    // next finds it. The offer never waits.
-    MutexLock lock(tasksMutex_);
-    // Counted before the offer: a worker may take the task at once, and the
-    // gauge must not dip below zero.
-    stats_->tasksQueued.add(1);
-    queued = taskQueue_.offer(std::move(req));
-    if (queued) {
-      ++queuedTasks_[*key];
-    } else {
-      stats_->tasksQueued.add(-1);
-    }
-  }
+  // Counted before the offer: a worker may take the task at once, and the
+  // gauge must not dip below zero.
+  stats_->tasksQueued.add(1);
+  const bool queued = tasks_.offer(*key, commandRequestFrom(a));
+  if (!queued) stats_->tasksQueued.add(-1);
   // A runner that is stopping has closed its queue and sends nothing more.
   if (queued || ctx_.isDone()) return;
   rejectTask(a.task_id(),
@@ -107,24 +96,14 @@ void Runner::rejectTask(const std::string& id, const std::string& reason, Counte
 void Runner::handleStopTask(const wire::StopTask& s) {
   const std::string& id = s.task_id();
   const auto key = taskKey(id);
-  CancelFunc cancel;
-  bool marked = false;
-  if (key) {
-    MutexLock lock(tasksMutex_);
-    const auto running = runningTasks_.find(*key);
-    if (running != runningTasks_.end() || queuedTasks_.contains(*key)) {
-      stoppedTasks_.insert(*key);
-      marked = true;
-      if (running != runningTasks_.end()) cancel = running->second;
-    }
-  }
-  if (!marked) {
+  const auto cancel = key ? tasks_.markStop(*key) : std::nullopt;
+  if (!cancel) {
     // Often a stop that crossed the task's final status: nothing to do. A
     // malformed ID is quoted, since it is the server's text.
     logf("Stop requested for task {}, which is not queued or running", key ? id : quote(id));
     return;
   }
-  if (cancel) cancel();  // outside the lock: it wakes the task's own waiters
+  if (*cancel) (*cancel)();  // outside the lock: it wakes the task's own waiters
 }
 
 void Runner::handleTelemetryRequest(const wire::TelemetryRequest& r) {
@@ -140,7 +119,7 @@ void Runner::handleTelemetryRequest(const wire::TelemetryRequest& r) {
 
 void Runner::worker() {
   for (;;) {
-    auto req = taskQueue_.take();
+    auto req = tasks_.take();
     if (req) stats_->tasksQueued.add(-1);
     if (!req || ctx_.isDone()) return;
     executeCommand(*req);
@@ -157,16 +136,16 @@ void Runner::executeCommand(const CommandRequest& req) {
   // Only valid IDs are queued.
   const std::string key = taskKey(id).value_or(id);
 
-  switch (claimTask(key, cancelTask)) {
-    case Claim::AlreadyExecuting:
+  switch (tasks_.claim(key, cancelTask)) {
+    case TaskTable::Claim::AlreadyExecuting:
       cancelTask();
       return;
-    case Claim::StoppedWhileQueued:
+    case TaskTable::Claim::StoppedWhileQueued:
       cancelTask();
       sendTaskStatus(id, kStatusStopped, "", "", "");
       stats_->taskFinished(kStatusStopped);
       return;
-    case Claim::Run:
+    case TaskTable::Claim::Run:
       break;
   }
   sendTaskStatus(id, kStatusRun, "", "", "");
@@ -176,7 +155,7 @@ void Runner::executeCommand(const CommandRequest& req) {
   CommandStatus result = runExecutor(taskCtx, req);
   const bool timedOut = taskCtx.deadlineExceeded();
   if (result.Status == kStatusFailed) tasksFailed_.fetch_add(1, std::memory_order_relaxed);
-  const bool stopped = releaseTask(key);
+  const bool stopped = tasks_.release(key);
   stats_->tasksRunning.add(-1);
   cancelTask();
 
@@ -197,22 +176,6 @@ void Runner::executeCommand(const CommandRequest& req) {
   sendTaskStatus(id, result.Status, result.Output, result.Error, result.ArtifactID);
   stats_->taskFinished(result.Status);
   stats_->taskDuration.observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-}
-
-Runner::Claim Runner::claimTask(const std::string& key, const CancelFunc& cancel) {
-  MutexLock lock(tasksMutex_);
-  if (auto q = queuedTasks_.find(key); q != queuedTasks_.end() && --q->second == 0) queuedTasks_.erase(q);
-  if (runningTasks_.contains(key)) return Claim::AlreadyExecuting;
-  // Looked at after the running table: a mark on an executing copy is that copy's.
-  if (stoppedTasks_.erase(key) != 0) return Claim::StoppedWhileQueued;
-  runningTasks_.emplace(key, cancel);
-  return Claim::Run;
-}
-
-bool Runner::releaseTask(const std::string& key) {
-  MutexLock lock(tasksMutex_);
-  runningTasks_.erase(key);
-  return stoppedTasks_.erase(key) != 0;
 }
 
 CommandStatus Runner::runExecutor(const Context& taskCtx, const CommandRequest& req) {
@@ -261,12 +224,9 @@ void Runner::sendTaskStatus(const std::string& taskID, std::string_view status, 
   enqueueOutgoing(std::move(msg));
 }
 
-std::int64_t Runner::countRunningTasks() const {
-  MutexLock lock(tasksMutex_);
-  return static_cast<std::int64_t>(runningTasks_.size());
-}
+std::int64_t Runner::countRunningTasks() const { return tasks_.running(); }
 
-std::int64_t Runner::countQueuedTasks() const { return static_cast<std::int64_t>(taskQueue_.size()); }
+std::int64_t Runner::countQueuedTasks() const { return tasks_.queued(); }
 
 std::int64_t Runner::getTasksTotal() const {
   return tasksTotal_.load(std::memory_order_relaxed);

@@ -47,7 +47,7 @@ Runner::Runner(std::shared_ptr<Executor> executor, std::string runnerType, std::
       maxTaskBytes_(maxTaskSizeBytes(config_).value_or(kDefaultMaxTaskSize)),
       stats_(options_.stats ? options_.stats : std::make_shared<RunnerStats>()),
       ctx_(Context::background()),
-      taskQueue_(static_cast<std::size_t>(taskQueueCapacity_)),
+      tasks_(static_cast<std::size_t>(taskQueueCapacity_)),
       outbound_(OutboundQueueOptions{options_.outboundMemoryLimit, spillDir(options_, config_),
                                      &stats_->outboundMessages, &stats_->outboundBytes}),
       metrics_(std::chrono::seconds(1)) {
@@ -74,7 +74,7 @@ void Runner::Stop() {
   if (stopped_) return;
   stopped_ = true;
   cancel_();
-  taskQueue_.close();
+  tasks_.close();
   for (auto& t : threads_) t.join();
   threads_.clear();
 }

@@ -11,8 +11,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "common/base/context.h"
@@ -22,7 +20,7 @@
 #include "common/metrics/runner_stats.h"
 #include "common/runner/executor.h"
 #include "common/runner/outbound_queue.h"
-#include "common/runner/task_queue.h"
+#include "common/runner/task_table.h"
 
 namespace ombrel {
 
@@ -74,11 +72,11 @@ class Runner {
   void enqueueOutgoing(::solvarin::runner::v1::RunnerToServer msg);
 
   // Dispatch.
-  void handleTaskAssignment(::solvarin::runner::v1::TaskAssignment& a) EXCLUDES(tasksMutex_);
+  void handleTaskAssignment(::solvarin::runner::v1::TaskAssignment& a);
   // A final "failed" status for an assignment that is not queued, counted
   // under `counted`.
   void rejectTask(const std::string& id, const std::string& reason, Counter& counted);
-  void handleStopTask(const ::solvarin::runner::v1::StopTask& s) EXCLUDES(tasksMutex_);
+  void handleStopTask(const ::solvarin::runner::v1::StopTask& s);
   void handleTelemetryRequest(const ::solvarin::runner::v1::TelemetryRequest& r);
   void worker();
   void executeCommand(const CommandRequest& req);
@@ -86,15 +84,10 @@ class Runner {
   void sendTaskLog(const std::string& taskID, const std::string& chunk, bool isErr);
   void sendTaskStatus(const std::string& taskID, std::string_view status, const std::string& output,
                       const std::string& error, const std::string& artifactID);
-  std::int64_t countRunningTasks() const EXCLUDES(tasksMutex_);
+  std::int64_t countRunningTasks() const;
   std::int64_t countQueuedTasks() const;
   std::int64_t getTasksTotal() const;
   std::int64_t getTasksFailed() const;
-  // What a worker finds when it takes a task.
-  enum class Claim { Run, AlreadyExecuting, StoppedWhileQueued };
-  Claim claimTask(const std::string& key, const CancelFunc& cancel) EXCLUDES(tasksMutex_);
-  // Unregisters a task that ran; true when the server asked to stop it.
-  bool releaseTask(const std::string& key) EXCLUDES(tasksMutex_);
 
   const Config config_;
   const RunnerOptions options_;
@@ -109,17 +102,12 @@ class Runner {
   Context ctx_;  // root: parent of every stream and task context
   CancelFunc cancel_;
 
-  TaskQueue taskQueue_;
+  // The queue to the workers and which tasks are queued, running or asked to
+  // stop. Keys are task IDs in canonical form; messages carry the ID as the
+  // server sent it.
+  TaskTable tasks_;
   outboundQueue outbound_;
   MetricsCollector metrics_;
-
-  // One lock for the queued, running and stopped tables, so that a stop and a
-  // worker taking the same task see each other's step whole. Keys are task IDs
-  // in canonical form; messages carry the ID as the server sent it.
-  mutable Mutex tasksMutex_;
-  std::unordered_map<std::string, int> queuedTasks_ GUARDED_BY(tasksMutex_);  // key -> copies in taskQueue_
-  std::unordered_map<std::string, CancelFunc> runningTasks_ GUARDED_BY(tasksMutex_);
-  std::unordered_set<std::string> stoppedTasks_ GUARDED_BY(tasksMutex_);  // queued or running, stop asked
 
   mutable SharedMutex connectIDMutex_;
   std::string connectID_ GUARDED_BY(connectIDMutex_);

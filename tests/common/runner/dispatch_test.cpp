@@ -425,12 +425,14 @@ TEST_F(TwoWorkersTest, RepeatedIdIsDroppedWhileExecutingAndRunsAgainAfter) {
 
 // Each stop lands about when a worker takes its task. A stop lost in that
 // moment would leave the task running for a minute; every one must end at once.
+// The table's own test runs the race itself many times over; this checks that
+// the stream, the handlers and the workers keep its promise.
 TEST_F(FourWorkersTest, AStopRacingTheWorkerThatTakesTheTaskAlwaysStopsIt) {
   s.executor->setBehaviour([](const Context& ctx, const CommandRequest&, const LogCallback&) {
     ctx.done().waitFor(std::chrono::minutes(1));
     return CommandStatus{"", "completed", "", "", ""};
   });
-  constexpr int kRounds = 250, kPerRound = 4;  // a round fills the workers, never the queue
+  constexpr int kRounds = 25, kPerRound = 4;  // a round fills the workers, never the queue
   for (int round = 0; round < kRounds; ++round) {
     std::vector<std::string> ids;
     for (int i = 0; i < kPerRound; ++i) {
