@@ -81,6 +81,12 @@ void Runner::handleTaskAssignment(wire::TaskAssignment& a) {
   if (!queued) stats_->tasksQueued.add(-1);
   // A runner that is stopping has closed its queue and sends nothing more.
   if (queued || ctx_.isDone()) return;
+  // A repeat of a task that is queued or running is not a new task: a failed
+  // status would contradict the one its copy will send.
+  if (tasks_.holds(*key)) {
+    logf("Ignored task assignment: task {} is queued or running already", a.task_id());
+    return;
+  }
   rejectTask(a.task_id(),
              fmt::format("the runner's queue is full ({} running, {} waiting)", workers_, taskQueueCapacity_),
              stats_->tasksRejectedQueueFull);

@@ -41,6 +41,11 @@ bool TaskTable::release(const std::string& key) {
   return stopped_.erase(key) != 0;
 }
 
+bool TaskTable::holds(const std::string& key) const {
+  MutexLock lock(mu_);
+  return queued_.contains(key) || running_.contains(key);
+}
+
 std::int64_t TaskTable::running() const {
   MutexLock lock(mu_);
   return static_cast<std::int64_t>(running_.size());

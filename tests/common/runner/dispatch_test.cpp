@@ -258,6 +258,14 @@ TEST_F(DispatchTest, FullQueueRejectsAssignmentsWithAFailedStatus) {
   EXPECT_EQ(figures.tasksRejectedQueueFull, 1);
   EXPECT_EQ(figures.tasksFailed, 1);
   EXPECT_EQ(figures.tasksQueued, 2);
+  // Repeats of the running task and of a waiting one are no new tasks: a
+  // failed status would contradict the one their copies send.
+  send(assignment(kA));
+  send(assignment(kB));
+  ASSERT_TRUE(logs.waitFor("is queued or running already", 2));
+  EXPECT_EQ(logs.count("Ignored task assignment: task " + kA + " is queued or running already\n"), 1u);
+  EXPECT_EQ(statuses(*s.server, kA), std::vector{wire::JOB_STATUS_RUN});
+  EXPECT_EQ(stats->snapshot().tasksRejectedQueueFull, 1);
 
   release[kA]->set();
   ASSERT_TRUE(s.executor->waitForCalls(2));
