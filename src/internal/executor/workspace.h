@@ -5,7 +5,7 @@
 //
 // Beside each workspace lies its lock file, which the owning runner keeps
 // flock()ed for the workspace's whole life, and the folder for the task's
-// artifact copies. A lock that can be taken therefore means that the runner
+// artifact archive. A lock that can be taken therefore means that the runner
 // which made the workspace is gone (killed, out of memory, power loss), so
 // that what it left may be removed without disturbing live runners that
 // share the same base. Both lie outside the workspace because task code sees
@@ -39,7 +39,7 @@ class Workspace {
   ~Workspace();
 
   const std::string& path() const { return path_; }
-  // Where the task's artifact copies go; made by whoever first needs it.
+  // Where the task's artifact archive goes; made by whoever first needs it.
   std::string filesPath() const;
 
  private:
