@@ -19,22 +19,9 @@ namespace {
 
 constexpr std::size_t kCopyChunk = 256 * 1024;
 
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  if (const int err = ombrel::writeAll(fd, data); err != 0) return fail(fileError("write", path, err));
-  return {};
-}
-
-Result<UniqueFd> createTarget(const std::string& path) {
-  // The folder is ours alone; a link planted in it must not redirect the write.
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd.valid()) return fail(fileError("open", path, errno));
-  return fd;
-}
-
-Status closeTarget(UniqueFd& fd, const std::string& path) {
-  if (fd.close() != 0) return fail(fileError("close", path, errno));
-  return {};
-}
+// The folder is ours alone; createFile keeps a link planted in it from
+// redirecting the write.
+constexpr mode_t kFileMode = 0644;
 
 Status makeParent(const std::string& path) { return makeDirs(dirName(path), 0755); }
 
@@ -46,9 +33,8 @@ Status copyRange(int in, int out, off_t from, off_t to, char* buf, const std::st
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(fileError("read", source, errno));
     if (n == 0) break;  // the file shrank meanwhile
-    if (::lseek(out, at, SEEK_SET) < 0) return fail(fileError("seek", target, errno));
-    if (auto written = writeAll(out, std::string_view(buf, static_cast<std::size_t>(n)), target); !written)
-      return written;
+    if (const int err = writeAll(out, std::string_view(buf, static_cast<std::size_t>(n)), at); err != 0)
+      return fail(fileError("write", target, err));
     at += n;
   }
   return {};
@@ -58,10 +44,7 @@ Status copyRange(int in, int out, off_t from, off_t to, char* buf, const std::st
 
 Status writeWholeFile(const std::string& path, std::string_view content) {
   if (auto made = makeParent(path); !made) return made;
-  auto fd = createTarget(path);
-  if (!fd) return fail(fd.error());
-  if (auto written = writeAll(fd->get(), content, path); !written) return written;
-  return closeTarget(*fd, path);
+  return writeFile(path, content, kFileMode, ModeRule::Umasked);
 }
 
 Status copyRegularFile(const std::string& source, const std::string& target) {
@@ -73,7 +56,7 @@ Status copyRegularFile(const std::string& source, const std::string& target) {
   if (!S_ISREG(st.st_mode)) return fail(fmt::format("copy {}: not a regular file", source));
 
   if (auto made = makeParent(target); !made) return made;
-  auto out = createTarget(target);
+  auto out = createFile(target, kFileMode, ModeRule::Umasked);
   if (!out) return fail(out.error());
   auto buf = std::make_unique<char[]>(kCopyChunk);
   // Only the data is copied; holes stay holes, and the size is set at the end,
@@ -91,7 +74,8 @@ Status copyRegularFile(const std::string& source, const std::string& target) {
     at = hole;
   }
   if (::ftruncate(out->get(), size) != 0) return fail(fileError("truncate", target, errno));
-  return closeTarget(*out, target);
+  if (out->close() != 0) return fail(fileError("close", target, errno));
+  return {};
 }
 
 }  // namespace ombrel

@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <locale.h>
 #include <sys/stat.h>
@@ -17,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "common/base/dir_entries.h"
 #include "common/base/files.h"
 #include "common/base/unique_fd.h"
 #include "common/base/paths.h"
@@ -160,28 +160,6 @@ class ZipWriter {
   std::unique_ptr<char[]> buf_;  // one for all files: zeroing it per file cost more than small files' data
 };
 
-// The names in the directory open at `fd`, sorted by bytes; `fd` stays open.
-Result<std::vector<std::string>> sortedNames(int fd, const std::string& dir) {
-  const int own = ::dup(fd);  // closedir closes the descriptor it was given
-  if (own < 0) return fail(fileError("open", dir, errno));
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(own), ::closedir);
-  if (!d) {
-    const int err = errno;
-    ::close(own);
-    return fail(fileError("open", dir, err));
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* e = ::readdir(d.get())) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  if (errno != 0) return fail(fileError("readdirent", dir, errno));
-  std::sort(names.begin(), names.end());  // std::string orders bytes as unsigned, like memcmp
-  return names;
-}
-
 // A directory that became a link or a file since it was listed is skipped, as
 // links are.
 Result<std::optional<UniqueFd>> openSubdir(int parentFd, const std::string& name, const std::string& path) {
@@ -193,7 +171,7 @@ Result<std::optional<UniqueFd>> openSubdir(int parentFd, const std::string& name
 
 // Holds one descriptor per level of nesting.
 Status walk(ZipWriter& zip, int dirFd, const std::string& dir, const std::string& prefix) {
-  auto names = sortedNames(dirFd, dir);
+  auto names = dirNames(dirFd, dir);
   if (!names) return fail(names.error());
   for (const auto& name : *names) {
     if (zip.context().isDone()) return contextEnded(zip.context());

@@ -50,7 +50,7 @@ class MultipartBody {
     for (;;) {
       const ssize_t n = ::pread(fd_, buf, len, static_cast<off_t>(offset));
       if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return fail(fmt::format("read artifact: {}", std::strerror(errno)));
+      if (errno != EINTR) return fail(errnoError("read artifact", errno));
     }
   }
 

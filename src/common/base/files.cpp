@@ -1,5 +1,6 @@
 #include "common/base/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +14,10 @@
 
 namespace ombrel {
 
+Error errnoError(std::string_view what, int errnum) { return Error(fmt::format("{}: {}", what, std::strerror(errnum))); }
+
 Error fileError(std::string_view op, std::string_view path, int errnum) {
-  return Error(fmt::format("{} {}: {}", op, path, std::strerror(errnum)));
+  return errnoError(fmt::format("{} {}", op, path), errnum);
 }
 
 int writeAll(int fd, std::string_view data, off_t offset) {
@@ -38,6 +41,21 @@ int readAll(int fd, std::string& out) {
     if (n < 0) return errno;
     out.append(buf.data(), static_cast<std::size_t>(n));
   }
+}
+
+Result<UniqueFd> createFile(const std::string& path, mode_t mode, ModeRule rule) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) return fail(fileError("open", path, errno));
+  if (rule == ModeRule::Exact && ::fchmod(fd.get(), mode) != 0) return fail(fileError("fchmod", path, errno));
+  return fd;
+}
+
+Status writeFile(const std::string& path, std::string_view content, mode_t mode, ModeRule rule) {
+  auto fd = createFile(path, mode, rule);
+  if (!fd) return fail(fd.error());
+  if (const int err = writeAll(fd->get(), content); err != 0) return fail(fileError("write", path, err));
+  if (fd->close() != 0) return fail(fileError("close", path, errno));
+  return {};
 }
 
 Status makeDirs(const std::string& path, mode_t mode) {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/base/files.h"
+
 namespace ombrel {
 namespace {
 
@@ -77,7 +79,7 @@ Result<std::string> absPath(std::string_view path) {
   if (!path.empty() && path.front() == '/') return cleanPath(path);
   std::vector<char> buf(4096);
   while (::getcwd(buf.data(), buf.size()) == nullptr) {
-    if (errno != ERANGE) return fail(std::string("getwd: ") + std::strerror(errno));
+    if (errno != ERANGE) return fail(errnoError("getwd", errno));
     buf.resize(buf.size() * 2);
   }
   return joinPath(buf.data(), path);

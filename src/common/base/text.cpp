@@ -297,4 +297,11 @@ std::string unicodeLower(std::string_view s) {
 
 std::string_view boolText(bool b) { return b ? "true" : "false"; }
 
+std::optional<bool> boolWord(std::string_view text) {
+  const std::string word = asciiLower(trimSpace(text));
+  if (word == "1" || word == "y" || word == "yes" || word == "true") return true;
+  if (word == "0" || word == "n" || word == "no" || word == "false") return false;
+  return std::nullopt;
+}
+
 }  // namespace ombrel

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,5 +33,9 @@ std::string asciiLower(std::string_view s);
 std::string unicodeLower(std::string_view s);
 
 std::string_view boolText(bool b);
+// 1/y/yes/true and 0/n/no/false, in any case and with white space around;
+// nullopt for anything else. ASCII lower-casing is enough: no other capital
+// lower-cases to one of these letters.
+std::optional<bool> boolWord(std::string_view text);
 
 }  // namespace ombrel

@@ -45,13 +45,6 @@ std::optional<std::string> envText(std::string_view name, ReadRule rule) {
 
 bool flagTextGiven(const std::string& text, ReadRule rule) { return given(text, rule); }
 
-std::optional<bool> boolWord(std::string_view text) {
-  const std::string word = asciiLower(trimSpace(text));
-  if (word == "1" || word == "y" || word == "yes" || word == "true") return true;
-  if (word == "0" || word == "n" || word == "no" || word == "false") return false;
-  return std::nullopt;
-}
-
 std::optional<std::int64_t> envInt(std::string_view text, ReadRule rule) {
   if (rule == ReadRule::LenientPositive) return leadingPositiveInt(text);
   // Any sign: the defaults step replaces what is out of range.

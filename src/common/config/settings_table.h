@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/base/error.h"
+#include "common/base/text.h"
 #include "common/config/settings_file.h"
 #include "common/flags/flag_set.h"
 #include "common/flags/optional_bool.h"
@@ -69,7 +70,6 @@ namespace settings_detail {
 
 std::optional<std::string> envText(std::string_view name, ReadRule rule);
 bool flagTextGiven(const std::string& text, ReadRule rule);
-std::optional<bool> boolWord(std::string_view text);
 std::optional<std::int64_t> envInt(std::string_view text, ReadRule rule);
 std::optional<double> envDouble(std::string_view text);
 std::string showText(const std::string& v, Show show);

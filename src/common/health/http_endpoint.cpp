@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "common/base/files.h"
 #include "common/base/mutex.h"
 #include "common/base/text.h"
 #include "common/base/thread_tally.h"
@@ -34,8 +35,6 @@ using SteadyClock = std::chrono::steady_clock;
 // listener, which stays readable, does not spin the gate.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr int kBacklog = 128;
-
-Error sysError(std::string_view step) { return Error(fmt::format("{}: {}", step, std::strerror(errno))); }
 
 int pollMillis(SteadyClock::duration d) {
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
@@ -87,7 +86,7 @@ Result<UniqueFd> bindListener(const HostPort& where, std::string& bound) {
   for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
     UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
     if (!fd.valid()) {
-      last = sysError("socket");
+      last = errnoError("socket", errno);
       continue;
     }
     // A restart must not wait for the last run's connections in TIME_WAIT; a
@@ -95,11 +94,11 @@ Result<UniqueFd> bindListener(const HostPort& where, std::string& bound) {
     const int one = 1;
     (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
-      last = sysError("bind");
+      last = errnoError("bind", errno);
       continue;
     }
     if (::listen(fd.get(), kBacklog) != 0) {
-      last = sysError("listen");
+      last = errnoError("listen", errno);
       continue;
     }
     sockaddr_storage sa{};
@@ -213,7 +212,7 @@ class HttpEndpoint::Impl {
         parser_(std::move(handler)) {}
 
   Status start() {
-    if (!wake_.valid()) return fail(sysError("eventfd"));
+    if (!wake_.valid()) return fail(errnoError("eventfd", errno));
     gate_ = std::thread([this] {
       const ThreadTally counted;
       gateLoop();

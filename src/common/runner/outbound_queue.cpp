@@ -30,8 +30,6 @@ constexpr std::size_t kReadChunk = std::size_t{1} << 20;
 // stream's own buffers hold while a backlog drains.
 constexpr std::size_t kRefillBytes = kReadChunk;
 
-Error errnoError(std::string_view what) { return Error(fmt::format("{}: {}", what, std::strerror(errno))); }
-
 }  // namespace
 
 // Records of [length][serialized message], appended at the end and read from
@@ -43,7 +41,7 @@ class outboundQueue::SpillFile {
     std::filesystem::create_directories(dir, ec);  // a failure shows in mkstemp
     std::string path = (std::filesystem::path(dir) / "ombrel-outbound-XXXXXX").string();
     UniqueFd fd(::mkostemp(path.data(), O_CLOEXEC));
-    if (!fd.valid()) return fail(errnoError("create spill file in " + dir));
+    if (!fd.valid()) return fail(errnoError("create spill file in " + dir, errno));
     ::unlink(path.c_str());
     return std::unique_ptr<SpillFile>(new SpillFile(std::move(fd)));
   }
@@ -56,7 +54,7 @@ class outboundQueue::SpillFile {
     for (std::size_t i = 0; i < kHeaderBytes; ++i) record[i] = static_cast<char>((length >> (8 * i)) & 0xff);
     if (const int err = writeAll(fd_.get(), record, writeOffset_); err != 0) {
       (void)::ftruncate(fd_.get(), writeOffset_);  // drop the partial record
-      return fail(fmt::format("write spill file: {}", std::strerror(err)));
+      return fail(errnoError("write spill file", err));
     }
     writeOffset_ += static_cast<off_t>(record.size());
     ++records_;
@@ -113,7 +111,7 @@ class outboundQueue::SpillFile {
     while (done < n) {
       const ssize_t got = ::pread(fd_.get(), buf.data() + done, n - done, readOffset_ + static_cast<off_t>(done));
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return fail(errnoError("read spill file"));
+      if (got < 0) return fail(errnoError("read spill file", errno));
       if (got == 0) return fail("read spill file: unexpected end");
       done += static_cast<std::size_t>(got);
     }

@@ -129,9 +129,7 @@ CodeConfig applyCodeDefaults(CodeConfig c, std::ostream& warnings) {
 }
 
 Result<bool> parseBoolEnv(std::string_view text) {
-  const std::string word = asciiLower(trimSpace(text));
-  if (word == "1" || word == "y" || word == "yes" || word == "true") return true;
-  if (word == "0" || word == "n" || word == "no" || word == "false") return false;
+  if (auto b = boolWord(text)) return *b;
   return fail("invalid bool: " + quote(text));
 }
 

@@ -1,6 +1,5 @@
 #include "internal/executor/code_executor.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 #include <optional>
 
 #include "common/artifact_folder_storage/artifact_folder_storage.h"
+#include "common/base/dir_entries.h"
 #include "common/base/files.h"
 #include "common/base/unique_fd.h"
 #include "common/base/logger.h"
@@ -91,16 +91,10 @@ void notify(const LogCallback& cb, const std::string& message, const std::string
   if (cb) cb(message, false, artifactID);
 }
 
-// Mode bits are given before the umask, as for any file the runner creates.
-Status writeFile(const std::string& path, std::string_view content) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd.valid()) return fail(fileError("open", path, errno));
-  // A container user other than ours must read it, whatever the umask (a unit's
-  // UMask=0077) took away.
-  if (::fchmod(fd.get(), 0644) != 0) return fail(fileError("fchmod", path, errno));
-  if (const int err = writeAll(fd.get(), content); err != 0) return fail(fileError("write", path, err));
-  if (fd.close() != 0) return fail(fileError("close", path, errno));
-  return {};
+// A container user other than ours must read it, whatever the umask (a unit's
+// UMask=0077) took away.
+Status writeTaskFile(const std::string& path, std::string_view content) {
+  return writeFile(path, content, 0644, ModeRule::Exact);
 }
 
 std::unexpected<Error> wrapped(std::string prefix, const Error& cause) {
@@ -114,41 +108,11 @@ Result<std::int64_t> sizeSetting(std::string_view what, const std::string& text)
   return bytes;
 }
 
-// The names in one directory (without "." and ".."), sorted by bytes, each
-// with its own type as lstat sees it.
-struct DirEntry {
-  std::string name;
-  mode_t type;
-  off_t size;
-};
+// The entries of one directory; `path` is opened without following a link.
 Result<std::vector<DirEntry>> readDirSorted(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(fileError("open", path, errno));
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(fd);
-    return fail(fileError("open", path, err));
-  }
-  std::vector<DirEntry> entries;
-  std::optional<Error> failure;
-  errno = 0;
-  while (const dirent* e = ::readdir(dir)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      failure = fileError("lstat", joinPath(path, name), errno);
-      break;
-    }
-    entries.push_back({std::string(name), static_cast<mode_t>(st.st_mode & S_IFMT), st.st_size});
-    errno = 0;
-  }
-  if (!failure && errno != 0) failure = fileError("readdirent", path, errno);
-  ::closedir(dir);
-  if (failure) return fail(*failure);
-  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return entries;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return fail(fileError("open", path, errno));
+  return dirEntries(fd.get(), path);
 }
 
 // Holds one descriptor at a time, so a deep tree cannot exhaust them.
@@ -310,7 +274,7 @@ Result<std::string> CodeExecutor::runTask(const Context& ctx, const CommandReque
   // Container users other than ours must be able to write here; best effort.
   ::chmod(root.c_str(), 0777);
 
-  if (auto st = writeFile(joinPath(root, lang.FileName), req.Command); !st)
+  if (auto st = writeTaskFile(joinPath(root, lang.FileName), req.Command); !st)
     return wrapped("Failed to write code file: ", st.error());
 
   const std::string artifactsDir = joinPath(root, "artifacts");
@@ -319,7 +283,7 @@ Result<std::string> CodeExecutor::runTask(const Context& ctx, const CommandReque
 
   if (plan.depsFile) {
     if (lang.DepsFileName.empty()) return fail(fmt::format("CODE_DEPS_FILE is not supported for language {}", quote(lang.Name)));
-    if (auto st = writeFile(joinPath(root, lang.DepsFileName), *plan.depsFile); !st)
+    if (auto st = writeTaskFile(joinPath(root, lang.DepsFileName), *plan.depsFile); !st)
       return wrapped("Failed to write deps file: ", st.error());
   }
 

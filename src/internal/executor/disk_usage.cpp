@@ -1,12 +1,14 @@
 #include "internal/executor/disk_usage.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <set>
 #include <utility>
+
+#include "common/base/dir_entries.h"
+#include "common/base/unique_fd.h"
 
 namespace ombrel {
 namespace {
@@ -24,28 +26,24 @@ class Walk {
     usage_.bytes += static_cast<std::int64_t>(st.st_blocks) * kBlockBytes;
   }
 
-  // Counts the entries of the open directory `fd` (the walk's to close).
+  // Counts the entries of the open directory `fd` (the walk's to close); what
+  // cannot be listed or lstat'ed counts nothing.
   void dir(int fd, int depth) {
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-      ::close(fd);
-      return;
-    }
-    while (const dirent* e = ::readdir(d)) {
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
+    const UniqueFd own(fd);
+    auto names = dirNames(fd, "");
+    if (!names) return;
+    for (const auto& name : *names) {
       struct stat st {};
-      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       add(st);
       if (!S_ISDIR(st.st_mode)) continue;
       if (depth + 1 > maxDepth_) {
         usage_.complete = false;
         continue;
       }
-      const int child = ::openat(::dirfd(d), e->d_name, kDirFlags);
+      const int child = ::openat(fd, name.c_str(), kDirFlags);
       if (child >= 0) dir(child, depth + 1);
     }
-    ::closedir(d);
   }
 
   DiskUsage result() const { return usage_; }

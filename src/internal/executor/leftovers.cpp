@@ -1,6 +1,6 @@
 #include "internal/executor/leftovers.h"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +8,7 @@
 #include <map>
 #include <vector>
 
+#include "common/base/dir_entries.h"
 #include "common/base/logger.h"
 #include "common/base/paths.h"
 #include "common/base/unique_fd.h"
@@ -17,13 +18,11 @@
 namespace ombrel {
 namespace {
 
+// What cannot be read holds nothing to sweep.
 std::vector<std::string> entryNames(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (const dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
-  ::closedir(d);
-  return names;
+  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return {};
+  return dirNames(fd.get(), dir).value_or(std::vector<std::string>{});
 }
 
 bool missing(const std::string& path) {

@@ -1,6 +1,5 @@
 #include "internal/executor/workspace.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
@@ -13,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/base/dir_entries.h"
 #include "common/base/files.h"
 #include "common/base/paths.h"
 
@@ -40,7 +40,8 @@ class TreeRemover {
  private:
   void clearDir(int dirFd, int depth) {
     openUp(dirFd);
-    for (const auto& name : entryNames(dirFd)) removeEntry(dirFd, name, depth);
+    // What cannot be listed is left, and the removal of its directory fails.
+    for (const auto& name : dirNames(dirFd, "").value_or(std::vector<std::string>{})) removeEntry(dirFd, name, depth);
   }
 
   void removeEntry(int parentFd, const std::string& name, int depth) {
@@ -83,23 +84,6 @@ class TreeRemover {
         ::fchmodat(parentFd, name.c_str(), S_IRWXU, AT_SYMLINK_NOFOLLOW) == 0)
       fd = ::openat(parentFd, name.c_str(), kFlags);
     return fd;
-  }
-
-  static std::vector<std::string> entryNames(int dirFd) {
-    std::vector<std::string> names;
-    int own = ::dup(dirFd);
-    if (own < 0) return names;
-    DIR* dir = ::fdopendir(own);
-    if (dir == nullptr) {
-      ::close(own);
-      return names;
-    }
-    while (const dirent* e = ::readdir(dir)) {
-      std::string_view n = e->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    ::closedir(dir);
-    return names;
   }
 
   int rootFd_;

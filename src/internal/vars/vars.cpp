@@ -78,9 +78,7 @@ std::string VarMap::getString(std::string_view name) const {
 }
 
 std::pair<bool, bool> VarMap::getBool(std::string_view name) const {
-  const std::string s = unicodeLower(getString(name));
-  if (s == "1" || s == "y" || s == "yes" || s == "true") return {true, true};
-  if (s == "0" || s == "n" || s == "no" || s == "false") return {false, true};
+  if (auto b = boolWord(getString(name))) return {*b, true};
   return {false, false};
 }
 

@@ -1,6 +1,7 @@
 // The base layer's file pieces: whole writes and reads through any split, and
-// directory creation with the system's own words when it fails.
+// file creation and directory creation with the system's own words when they fail.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,24 +11,17 @@
 #include <string>
 
 #include "common/base/files.h"
+#include "support/scoped_env.h"
 
 namespace ombrel {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "ombrel-files-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
-};
+using testing::TempDir;
 
 TEST(Files, WriteAllAtOffsetsAndReadAllBack) {
   const TempDir dir;
-  const std::string file = dir.path + "/f";
+  const std::string file = dir.path() + "/f";
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   // Larger than a pipe or a single read buffer, so both loops go round.
@@ -48,15 +42,45 @@ TEST(Files, WriteAllAtOffsetsAndReadAllBack) {
 
 TEST(Files, MakeDirsMakesParentsAndNamesWhatStandsInTheWay) {
   const TempDir dir;
-  EXPECT_TRUE(makeDirs(dir.path + "/a/b/c", 0755).has_value());
-  EXPECT_TRUE(fs::is_directory(dir.path + "/a/b/c"));
-  EXPECT_TRUE(makeDirs(dir.path + "/a/b", 0755).has_value());  // already there
+  EXPECT_TRUE(makeDirs(dir.path() + "/a/b/c", 0755).has_value());
+  EXPECT_TRUE(fs::is_directory(dir.path() + "/a/b/c"));
+  EXPECT_TRUE(makeDirs(dir.path() + "/a/b", 0755).has_value());  // already there
 
-  const int fd = ::open((dir.path + "/file").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = ::open((dir.path() + "/file").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   ::close(fd);
-  auto blocked = makeDirs(dir.path + "/file/sub", 0755);
+  auto blocked = makeDirs(dir.path() + "/file/sub", 0755);
   ASSERT_FALSE(blocked.has_value());
-  EXPECT_EQ(blocked.error().message(), "mkdir " + dir.path + "/file: Not a directory");
+  EXPECT_EQ(blocked.error().message(), "mkdir " + dir.path() + "/file: Not a directory");
+}
+
+TEST(Files, ErrnoErrorAndFileErrorCarryTheSystemsWords) {
+  EXPECT_EQ(errnoError("bind", EADDRINUSE).message(), "bind: Address already in use");
+  EXPECT_EQ(fileError("open", "/x", ENOENT).message(), "open /x: No such file or directory");
+}
+
+TEST(Files, WriteFileReplacesContentSetsTheModeAndRefusesALink) {
+  const TempDir dir;
+  const std::string file = dir.path() + "/f";
+  const mode_t old = ::umask(077);
+  EXPECT_TRUE(writeFile(file, "a longer first content", 0644, ModeRule::Umasked).has_value());
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  // Exact also corrects a file that exists, and the content is replaced whole.
+  EXPECT_TRUE(writeFile(file, "second", 0644, ModeRule::Exact).has_value());
+  ::umask(old);
+  EXPECT_EQ(fs::status(file).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string got;
+  EXPECT_EQ(readAll(fd.get(), got), 0);
+  EXPECT_EQ(got, "second");
+
+  fs::create_symlink(file, dir.path() + "/link");
+  auto linked = writeFile(dir.path() + "/link", "x", 0644, ModeRule::Exact);
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error().message(), "open " + dir.path() + "/link: Too many levels of symbolic links");
+  auto missing = createFile(dir.path() + "/no/f", 0644, ModeRule::Umasked);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "open " + dir.path() + "/no/f: No such file or directory");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/base/files.h"
 #include "internal/executor/docker/transfer.h"
 
 namespace ombrel {
@@ -49,7 +50,7 @@ Result<std::size_t> AttachConnection::readSocket(char* buf, std::size_t n) {
     // After close() the shutdown ends the read, with 0 or an error.
     if (closed_) return 0;
     if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return fail(fmt::format("error reading the attach stream: {}", std::strerror(errno)));
+    if (errno != EINTR) return fail(errnoError("error reading the attach stream", errno));
   }
 }
 
