@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -400,9 +401,11 @@ TEST_F(EngineExecutorTest, SparseArtifactsCostNoDiskAndCountInFullAgainstTheLimi
   }
 
   ccfg_.artifactLimit.clear();
-  std::optional<std::uintmax_t> usedWhileUploading;
+  // Written on the server's thread; the reply orders it before the read, through
+  // a socket that ThreadSanitizer cannot see.
+  std::atomic<std::int64_t> usedWhileUploading{-1};
   server_->holdReplies([&] {
-    usedWhileUploading = diskUse(cfg_.ArtifactTmp);
+    usedWhileUploading = static_cast<std::int64_t>(diskUse(cfg_.ArtifactTmp));
     server_->release();
   });
   auto ex = executor();
@@ -411,9 +414,9 @@ TEST_F(EngineExecutorTest, SparseArtifactsCostNoDiskAndCountInFullAgainstTheLimi
       ex->Execute(Context::background(), request(sized, {{"CODE_LANGUAGE", text("python")}}), rec.callback());
   EXPECT_EQ(st.Status, "completed") << st.Error;
   EXPECT_EQ(st.ArtifactID, "art-1");
-  ASSERT_TRUE(usedWhileUploading.has_value());
+  ASSERT_GE(usedWhileUploading.load(), 0) << "the upload was never held";
   // The archive of the holes is about a thousandth of their size; a copy would take it all.
-  EXPECT_LT(*usedWhileUploading, 16u << 20) << "bytes of disk under the base while the archive was uploaded";
+  EXPECT_LT(usedWhileUploading.load(), 16 << 20) << "bytes of disk under the base while the archive was uploaded";
   ASSERT_EQ(server_->requests().size(), 1u);
   const std::string body = server_->requests()[0].body;
   const std::string marker = "Content-Type: application/octet-stream\r\n\r\n";
