@@ -380,14 +380,14 @@ TEST_F(StageTest, NetworkNoneCannotReachTheHost) {
 
 // Unset, the container is created exactly as without the setting.
 TEST(StageContainerTest, DiskCapAddsTheFileSizeLimitAndIgnoresItsSignalOnlyWhenSet) {
-  StageSpec spec{.name = "t", .image = "img", .command = "echo hi", .network = "none", .workspace = "/w"};
+  StageSpec stage{.name = "t", .image = "img", .command = "echo hi", .network = "none", .workspace = "/w"};
   StageLimits limits{.memoryBytes = 1};
-  const auto plain = createBody(stageContainer(limits, spec).config, stageContainer(limits, spec).host);
+  const auto plain = createBody(stageContainer(limits, stage).config, stageContainer(limits, stage).host);
   EXPECT_FALSE(plain["HostConfig"].contains("Ulimits"));
   EXPECT_EQ(plain["Cmd"], nlohmann::json({"sh", "-lc", "echo hi"}));
 
   limits.diskBytes = 1 << 20;
-  const auto capped = createBody(stageContainer(limits, spec).config, stageContainer(limits, spec).host);
+  const auto capped = createBody(stageContainer(limits, stage).config, stageContainer(limits, stage).host);
   EXPECT_EQ(capped["HostConfig"]["Ulimits"], nlohmann::json::parse(R"([{"Name":"fsize","Soft":1048576,"Hard":1048576}])"));
   EXPECT_EQ(capped["Cmd"], nlohmann::json({"sh", "-lc", "trap '' XFSZ; echo hi"}));
   auto rest = capped;
