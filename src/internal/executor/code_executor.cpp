@@ -108,6 +108,11 @@ Result<std::int64_t> sizeSetting(std::string_view what, const std::string& text)
   return bytes;
 }
 
+// The caps that may be unset: 0 then, which means no cap.
+Result<std::int64_t> capSetting(std::string_view what, const std::string& text) {
+  return isBlank(text) ? Result<std::int64_t>(0) : sizeSetting(what, text);
+}
+
 // The entries of one directory; `path` is opened without following a link.
 Result<std::vector<DirEntry>> readDirSorted(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -222,12 +227,11 @@ Result<std::unique_ptr<CodeExecutor>> CodeExecutor::newCodeExecutorWithClient(co
   auto mem = sizeSetting("memory limit", ccfg.Memory);
   if (!mem) return std::unexpected(mem.error());
   // Unset, unlike the memory limit, which always has its default.
-  auto output = isBlank(ccfg.outputLimit) ? Result<std::int64_t>(0) : sizeSetting("output limit", ccfg.outputLimit);
+  auto output = capSetting("output limit", ccfg.outputLimit);
   if (!output) return std::unexpected(output.error());
-  auto disk = isBlank(ccfg.diskLimit) ? Result<std::int64_t>(0) : sizeSetting("disk limit", ccfg.diskLimit);
+  auto disk = capSetting("disk limit", ccfg.diskLimit);
   if (!disk) return std::unexpected(disk.error());
-  auto artifacts =
-      isBlank(ccfg.artifactLimit) ? Result<std::int64_t>(0) : sizeSetting("artifact limit", ccfg.artifactLimit);
+  auto artifacts = capSetting("artifact limit", ccfg.artifactLimit);
   if (!artifacts) return std::unexpected(artifacts.error());
   return std::unique_ptr<CodeExecutor>(
       new CodeExecutor(cfg, ccfg, std::move(cli), *mem, *output, *disk, *artifacts));
