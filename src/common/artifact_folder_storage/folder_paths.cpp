@@ -20,7 +20,7 @@ std::string expandTildeLocal(std::string_view path) {
   const std::string_view p = trimSpace(path);
   if (p.empty()) return "";
   if (p != "~" && !p.starts_with("~/")) return std::string(p);
-  const std::string home = homeDir();
+  std::string home = homeDir();
   if (home.empty()) return std::string(p);
   if (p == "~") return home;
   return joinPath(home, p.substr(2));

@@ -15,7 +15,7 @@
 namespace ombrel {
 
 inline constexpr std::string_view kStoragePath = "/proxy/storage/api/v1/storage";
-inline constexpr std::size_t kMaxReplyBytes = 2 * 1024 * 1024;
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{2} << 20;
 
 class ArtifactStorage {
  public:

@@ -1,6 +1,7 @@
 #include "common/health/health_server.h"
 
 #include <ctime>
+#include <utility>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -15,7 +16,9 @@ std::string utcText(std::chrono::system_clock::time_point t) {
   return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(std::chrono::system_clock::to_time_t(t)));
 }
 
-HttpAnswer text(int status, std::string body) { return HttpAnswer{status, "text/plain; charset=utf-8", body, ""}; }
+HttpAnswer text(int status, std::string body) {
+  return HttpAnswer{status, "text/plain; charset=utf-8", std::move(body), ""};
+}
 
 }  // namespace
 

@@ -197,7 +197,7 @@ class HeadParser : public httplib::Server {
     }
     res.status = a.status;
     if (!a.allow.empty()) res.set_header("Allow", a.allow);
-    res.set_content(std::move(a.body), a.contentType.c_str());
+    res.set_content(a.body, a.contentType);
   }
 
   const HttpEndpoint::Handler handler_;
