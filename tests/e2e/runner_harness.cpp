@@ -80,6 +80,7 @@ std::string Report::describe() const {
 
 std::vector<std::string> describe(const std::vector<Report>& reports) {
   std::vector<std::string> out;
+  out.reserve(reports.size());
   for (const auto& r : reports) out.push_back(r.describe());
   return out;
 }

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 using WorkspaceDiskTest = ReliabilityTest;
 
-constexpr std::int64_t kMiB = 1024 * 1024;
+constexpr std::int64_t kMiB = std::int64_t{1} << 20;
 constexpr std::string_view kOpenBaseWarning = "Warning: other users can reach the workspace base";
 
 // The output and exit status of a shell command run on the host.
@@ -54,7 +54,7 @@ TEST_F(WorkspaceDiskTest, SetuidFileOfATaskIsOutOfOtherUsersReachAndGoesWithTheT
   ASSERT_TRUE(waitForOutput(*rig_, task, "planted")) << rig_->output(task);
   std::vector<std::string> workspaces;
   for (const auto& name : workspacesIn(base)) {
-    if (fs::is_directory(base + "/" + name)) workspaces.push_back(name);
+    if (fs::is_directory(fs::path(base) / name)) workspaces.push_back(name);
   }
   ASSERT_EQ(workspaces.size(), 1u);
   const std::string planted = base + "/" + workspaces.front() + "/id";

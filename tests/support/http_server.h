@@ -36,7 +36,7 @@ class TestHttpServer {
   struct Options {
     std::string certFile;  // with keyFile: serve HTTPS
     std::string keyFile;
-    std::uint64_t bodyLimit = 16 * 1024 * 1024;  // bytes of each body kept; larger bodies are only counted
+    std::uint64_t bodyLimit = std::uint64_t{16} << 20;  // bytes of each body kept; larger bodies are only counted
   };
 
   // Binds a free port and starts serving; aborts the test binary when it can't.

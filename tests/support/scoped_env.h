@@ -65,7 +65,7 @@ class TempDir {
 
   // Writes `content` to `name` inside the directory and returns the full path.
   std::string write(const std::string& name, const std::string& content) const {
-    const std::string full = path_ + "/" + name;
+    std::string full = path_ + "/" + name;
     std::ofstream(full, std::ios::binary) << content;
     return full;
   }

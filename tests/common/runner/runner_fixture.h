@@ -76,7 +76,8 @@ class FakeExecutor : public Executor, public VariableProvider {
 
 // Task behaviours. `release` lets the test end a blocked task.
 inline FakeExecutor::Behaviour blockUntilReleasedOrDone(std::shared_ptr<Event> release, CommandStatus result) {
-  return [release, result](const Context& ctx, const CommandRequest&, const LogCallback&) {
+  return [release = std::move(release), result = std::move(result)](const Context& ctx, const CommandRequest&,
+                                                                    const LogCallback&) {
     waitAny({release.get(), &ctx.done()}, Clock::now() + kWait);
     return result;
   };
@@ -146,7 +147,7 @@ struct Session {
   std::unique_ptr<Runner> runner;
 
   void start(Config config, RunnerOptions options = fastOptions()) {
-    runner = NewRunner(executor, "code", "1.0.0", std::move(config), options);
+    runner = NewRunner(executor, "code", "1.0.0", std::move(config), std::move(options));
     runner->Start();
   }
   void start() { start(configFor(*server)); }

@@ -282,7 +282,7 @@ TEST(Session, MessagesQueuedWhileDownFollowTheNextHello) {
 // A queue of 64 KiB in memory that spills to `dir`: a few messages fill it.
 RunnerOptions spillingOptions(const std::string& dir) {
   RunnerOptions options = fastOptions();
-  options.outboundMemoryLimit = 64 * 1024;
+  options.outboundMemoryLimit = std::size_t{64} << 10;
   options.spillDir = dir;
   return options;
 }
