@@ -77,7 +77,7 @@ const std::vector<std::string> kFlagNames = {
     "description", "disk-limit", "docker-host", "insecure",
     "install-network", "install-runtime", "listen-address", "max-task-size", "memory", "name", "network",
     "output-limit", "pids-limit", "pull-policy", "runtime", "session-timeout", "tags", "task-timeout", "temporary",
-    "token", "untagged", "upload-artifacts", "url", "user"};
+    "token", "untagged", "upload-artifacts", "url", "user", "warm-containers"};
 
 // The usage text: a heading, then each flag in name order on two lines.
 void expectUsage(const std::vector<std::string>& got, std::size_t from) {

@@ -176,6 +176,20 @@ Result<FieldValue> yamlValue(const YAML::Node& n, TextMap*) {
   return out;
 }
 
+// A mapping of scalars as "key=value,...", for a field that takes pairs.
+Result<FieldValue> yamlPairs(const YAML::Node& n) {
+  std::string out;
+  for (auto it = n.begin(); it != n.end(); ++it) {
+    const YAML::Node key = it->first;
+    const YAML::Node value = it->second;
+    if (!key.IsScalar() || !value.IsScalar()) {
+      return fail(Error(fmt::format("{}: cannot read {} as a value", describe(key), describe(value))));
+    }
+    out += fmt::format("{}{}={}", out.empty() ? "" : ",", key.Scalar(), value.Scalar());
+  }
+  return out;
+}
+
 const FileField* findExact(std::string_view key, std::span<const FileField> fields) {
   for (const auto& f : fields) {
     if (f.key == key) return &f;
@@ -206,7 +220,9 @@ Result<Assignments> decodeYaml(const std::string& text, std::span<const FileFiel
     seen.push_back(key);
     const FileField* field = findExact(key, fields);
     if (!field) continue;
-    auto value = std::visit([&](auto* target) { return yamlValue(valueNode, target); }, field->target);
+    auto value = field->mappingAsPairs && valueNode.IsMap()
+                     ? yamlPairs(valueNode)
+                     : std::visit([&](auto* target) { return yamlValue(valueNode, target); }, field->target);
     if (!value) return fail(Error::wrap(fmt::format("yaml: line {}: {}: ", line, key), value.error()));
     out.push_back({field, std::move(*value)});
   }
@@ -272,6 +288,16 @@ JsonValue jsonValue(const Json& v, TextMap*) {
   return FieldValue(std::move(out));
 }
 
+// An object of strings and numbers as "key=value,...", for a field that takes pairs.
+JsonValue jsonPairs(const Json& v) {
+  std::string out;
+  for (const auto& [key, item] : v.items()) {
+    if (!item.is_string() && !item.is_number()) return fail(wrongJsonType(item, "a value"));
+    out += fmt::format("{}{}={}", out.empty() ? "" : ",", key, item.is_string() ? item.get<std::string>() : item.dump());
+  }
+  return FieldValue(std::move(out));
+}
+
 // An exact key wins; otherwise the first field whose key differs only in case.
 const FileField* findJsonField(std::string_view key, std::span<const FileField> fields) {
   if (const FileField* exact = findExact(key, fields)) return exact;
@@ -303,7 +329,9 @@ Result<Assignments> decodeJson(const std::string& text, std::span<const FileFiel
   for (const auto& [key, item] : doc.items()) {
     const FileField* field = findJsonField(key, fields);
     if (!field) continue;
-    auto value = std::visit([&](auto* target) { return jsonValue(item, target); }, field->target);
+    auto value = field->mappingAsPairs && item.is_object()
+                     ? jsonPairs(item)
+                     : std::visit([&](auto* target) { return jsonValue(item, target); }, field->target);
     if (!value) return fail(Error::wrap(fmt::format("json: {}: ", key), value.error()));
     if (*value) out.push_back({field, std::move(**value)});
   }

@@ -26,6 +26,9 @@ using FieldTarget =
 struct FileField {
   std::string_view key;
   FieldTarget target;
+  // For a text field: a mapping is taken too, as the text "key=value,..." in
+  // the file's order, for settings whose text is a list of such pairs.
+  bool mappingAsPairs = false;
 };
 
 // Reads the file and stores each bound key that it sets. A value that does

@@ -115,6 +115,18 @@ std::string renderExposition(const RunnerStatsSnapshot& s, const ProcessFigures&
                     "Calls to the container engine that failed on the engine's side: no connection, no answer in "
                     "time, or a server error.",
                     static_cast<double>(s.engineErrors));
+  auto& starts = out.counter("ombrel_task_starts_total",
+                             "Tasks whose program started, by how: in a sandbox made ahead of time (warm) or in a "
+                             "container made for it (cold).");
+  starts.Add({{"start", "warm"}}).Increment(static_cast<double>(s.warmStarts));
+  starts.Add({{"start", "cold"}}).Increment(static_cast<double>(s.coldStarts));
+  // Only with a pool: without one there is no language to label.
+  if (!s.warmContainers.empty()) {
+    auto& warm = out.gauge("ombrel_warm_containers", "Sandboxes ready for a task now, by language.");
+    for (const auto& [language, ready] : s.warmContainers) {
+      warm.Add({{"language", language}}).Set(static_cast<double>(ready));
+    }
+  }
   out.gauge("ombrel_build_info", "Always 1; the label carries the runner's version.")
       .Add({{"version", std::string(version)}})
       .Set(1);

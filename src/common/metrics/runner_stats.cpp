@@ -45,6 +45,12 @@ void RunnerStats::streamDown() noexcept {
   connected_.store(false, std::memory_order_release);
 }
 
+Gauge& RunnerStats::warmContainers(std::string_view language) {
+  MutexLock lock(warmMu_);
+  if (auto it = warm_.find(language); it != warm_.end()) return it->second;
+  return warm_.try_emplace(std::string(language)).first->second;
+}
+
 RunnerStatsSnapshot RunnerStats::snapshot() const noexcept {
   RunnerStatsSnapshot s;
   s.tasksCompleted = completed_.value();
@@ -65,6 +71,10 @@ RunnerStatsSnapshot RunnerStats::snapshot() const noexcept {
   s.outboundMessages = outboundMessages.value();
   s.outboundBytes = outboundBytes.value();
   s.engineErrors = engineErrors.value();
+  s.warmStarts = warmStarts.value();
+  s.coldStarts = coldStarts.value();
+  MutexLock lock(warmMu_);
+  for (const auto& [language, gauge] : warm_) s.warmContainers.emplace(language, gauge.value());
   return s;
 }
 

@@ -8,7 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
 #include <string_view>
+
+#include "common/base/mutex.h"
 
 namespace ombrel {
 
@@ -65,6 +70,8 @@ struct RunnerStatsSnapshot {
   std::int64_t streamReconnects = 0;
   std::int64_t outboundMessages = 0, outboundBytes = 0;
   std::int64_t engineErrors = 0;
+  std::int64_t warmStarts = 0, coldStarts = 0;
+  std::map<std::string, std::int64_t> warmContainers;  // by language
 };
 
 class RunnerStats {
@@ -87,10 +94,19 @@ class RunnerStats {
   Counter stdoutBytes, stderrBytes;
   Gauge outboundMessages, outboundBytes;
   Counter engineErrors;
+  // Tasks whose program started in a sandbox made ahead of time, or in a
+  // container made for it.
+  Counter warmStarts, coldStarts;
+  // The ready sandboxes of `language`, a gauge made at its first use. The
+  // lock is taken only then and by the snapshot: the reference stays valid as
+  // long as the stats, so its holder moves it without one.
+  Gauge& warmContainers(std::string_view language) EXCLUDES(warmMu_);
 
-  RunnerStatsSnapshot snapshot() const noexcept;
+  RunnerStatsSnapshot snapshot() const noexcept EXCLUDES(warmMu_);
 
  private:
+  mutable Mutex warmMu_;
+  std::map<std::string, Gauge, std::less<>> warm_ GUARDED_BY(warmMu_);
   Counter completed_, failed_, stopped_;
   std::atomic<bool> connected_{false};
   std::atomic<std::int64_t> disconnectedSinceNs_;  // system clock, since the epoch

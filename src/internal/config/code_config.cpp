@@ -18,6 +18,8 @@ namespace {
 constexpr double kDefaultCPUs = 1;
 constexpr std::int64_t kDefaultPidsLimit = 256;
 
+constexpr std::string_view kWarmContainersKey = "warm_containers";
+
 using R = ReadRule;
 using C = CodeConfig;
 using F = CodeFlags;
@@ -66,6 +68,9 @@ const CodeSetting kSettings[] = {
     {"artifact_limit", "CODE_ARTIFACT_LIMIT", "artifact-limit",
      "Total size of the files one task may leave as artifacts, e.g. 1g; over it the task fails (default no limit)",
      &C::artifactLimit, &F::artifactLimit, R::TextBlankUnset, Show::WhenSet, 300},
+    {kWarmContainersKey, "CODE_WARM_CONTAINERS", "warm-containers",
+     "Ready sandboxes to keep per language, e.g. python=2,bash=1 (default none)", &C::warmContainers,
+     &F::warmContainers, R::TextBlankUnset, Show::WhenSet, 310},
 };
 
 void setDefaultText(std::string& field, std::string_view fallback) {
@@ -97,7 +102,14 @@ CodeConfig LoadCodeConfig(const std::string& path, const CodeFlags* flags, std::
   return applyCodeDefaults(std::move(c), warnings);
 }
 
-Result<CodeConfig> loadCodeFromFile(const std::string& path) { return recordFromFile(codeSettings(), path); }
+Result<CodeConfig> loadCodeFromFile(const std::string& path) {
+  CodeConfig c;
+  auto fields = fileFieldsOf(codeSettings(), c);
+  // The counts per language read naturally as a mapping in a file.
+  for (auto& f : fields) f.mappingAsPairs = f.key == kWarmContainersKey;
+  if (auto read = readSettingsFile(path, fields); !read) return fail(read.error());
+  return c;
+}
 
 CodeConfig mergeCodeWithEnv(CodeConfig c) { return mergeEnvInto(codeSettings(), std::move(c)); }
 

@@ -44,6 +44,9 @@ struct CodeConfig {
   // Total apparent size of the files in a task's artifacts folder, as a size
   // text like Memory; over it nothing is uploaded. Empty or 0: no cap.
   std::string artifactLimit;
+  // Ready sandboxes to keep per language, written "python=2,bash=1" (the file
+  // may give a mapping instead); empty: none.
+  std::string warmContainers;
 
   bool uploadArtifactsEnabled() const { return UploadArtifacts.value_or(true); }
 };
@@ -67,6 +70,7 @@ struct CodeFlags {
   std::string* allowedImages = nullptr;
   std::string* diskLimit = nullptr;
   std::string* artifactLimit = nullptr;
+  std::string* warmContainers = nullptr;
 };
 
 using CodeSetting = SettingRow<CodeConfig, CodeFlags>;

@@ -22,6 +22,7 @@
 #include "internal/executor/images.h"
 #include "internal/executor/leftovers.h"
 #include "internal/executor/stage.h"
+#include "internal/executor/warm_counts.h"
 #include "common/base/memory_size.h"
 #include "internal/executor/workspace.h"
 #include "internal/vars/vars.h"
@@ -233,6 +234,8 @@ Result<std::unique_ptr<CodeExecutor>> CodeExecutor::newCodeExecutorWithClient(co
   if (!disk) return std::unexpected(disk.error());
   auto artifacts = capSetting("artifact limit", ccfg.artifactLimit);
   if (!artifacts) return std::unexpected(artifacts.error());
+  // Refused here so that a mistyped count stops the start-up, not the first task.
+  if (auto warm = parseWarmCounts(ccfg.warmContainers); !warm) return std::unexpected(warm.error());
   return std::unique_ptr<CodeExecutor>(
       new CodeExecutor(cfg, ccfg, std::move(cli), *mem, *output, *disk, *artifacts));
 }

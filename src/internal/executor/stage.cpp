@@ -15,7 +15,7 @@
 #include "common/base/text.h"
 #include "common/base/uuid.h"
 #include "internal/executor/disk_usage.h"
-#include "internal/executor/frame_demuxer.h"
+#include "internal/executor/output_forwarding.h"
 
 namespace ombrel {
 
@@ -188,32 +188,9 @@ void StageRun::startWatcher(const Context& ctx) {
 
 void StageRun::startForwarder() {
   // Shares what it touches, so nothing it uses can go away under it.
-  forwarder_ = std::thread([conn = conn_, cb = cb_, cap = cap_, outputDone = outputDone_, progress = progress_] {
+  forwarder_ = std::thread([conn = conn_, sink = cappedOutput(cb_, cap_), outputDone = outputDone_, progress = progress_] {
     const ThreadTally counted;
-    const callbackWriter out{cb, false};
-    const callbackWriter err{cb, true};
-    try {
-      forwardFrames(
-          [&](char* buf, std::size_t n) {
-            auto got = conn->read(buf, n);
-            if (got) *progress += *got;
-            return got;
-          },
-          [&](std::uint8_t stream, std::string_view payload) {
-            const callbackWriter& to = stream == 2 ? err : out;
-            if (!cap) {
-              to.Write(payload);
-              return;
-            }
-            const auto share = cap->take(payload.size());
-            to.Write(payload.substr(0, share.keep));
-            if (share.firstCut) err.Write(cap->notice());
-          });
-    } catch (const std::exception& e) {
-      logf("code-exec: output forwarding stopped: {}", e.what());
-    } catch (...) {
-      logf("code-exec: output forwarding stopped: unknown exception");
-    }
+    forwardOutput(*conn, sink, *progress);
     outputDone->set();
   });
 }

@@ -28,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::httpFetch;
 
 constexpr auto kWait = 10s;
@@ -229,6 +230,8 @@ TEST_F(HealthTest, PathsAndMethods) {
     }
   }
   EXPECT_THAT(get("/metrics").headers, HasSubstr("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"));
+  // No pool, no language to label: the family is left out.
+  EXPECT_THAT(get("/metrics").body, Not(HasSubstr("ombrel_warm_containers")));
 }
 
 TEST_F(HealthTest, ScrapeReflectsTheFiguresAndPassesPromtool) {
@@ -241,6 +244,11 @@ TEST_F(HealthTest, ScrapeReflectsTheFiguresAndPassesPromtool) {
   stats->outboundMessages.add(2);
   stats->engineErrors.add();
   stats->tasksRejectedQueueFull.add(3);
+  stats->warmStarts.add(2);
+  stats->coldStarts.add();
+  stats->warmContainers("python").add(2);
+  stats->warmContainers("bash").add(1);
+  stats->warmContainers("bash").add(-1);
   stats->streamUp();
   const auto r = get("/metrics");
   ASSERT_EQ(r.status, 200);
@@ -252,7 +260,9 @@ TEST_F(HealthTest, ScrapeReflectsTheFiguresAndPassesPromtool) {
         "ombrel_task_duration_seconds_count 2", "ombrel_task_output_bytes_total{stream=\"stdout\"} 12",
         "ombrel_stream_connected 1", "ombrel_outbound_queue_messages 2", "ombrel_engine_errors_total 1",
         "# TYPE ombrel_tasks_rejected_total counter", "ombrel_tasks_rejected_total{reason=\"queue_full\"} 3",
-        "ombrel_tasks_rejected_total{reason=\"too_large\"} 0",
+        "ombrel_tasks_rejected_total{reason=\"too_large\"} 0", "ombrel_task_starts_total{start=\"warm\"} 2",
+        "ombrel_task_starts_total{start=\"cold\"} 1", "ombrel_warm_containers{language=\"bash\"} 0",
+        "ombrel_warm_containers{language=\"python\"} 2",
         "# TYPE ombrel_task_duration_seconds histogram", "# TYPE process_cpu_seconds_total counter"}) {
     EXPECT_THAT(r.body, HasSubstr("\n" + line + "\n")) << line;
   }

@@ -223,6 +223,36 @@ TEST_F(CodeConfigTest, SizeLimitsLayersAndNoDefault) {
   EXPECT_EQ(warnings_.str(), "");
 }
 
+// The file may give the counts as a mapping; every layer gives them as a text.
+TEST_F(CodeConfigTest, WarmContainersLayersAndTheFileMapping) {
+  struct Case {
+    std::string fileName, content;
+    std::optional<std::string> env;
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"w.yaml", "", std::nullopt, {}, ""},
+      {"w.yaml", "warm_containers: python=2,bash=1\n", std::nullopt, {}, "python=2,bash=1"},
+      {"w.yaml", "warm_containers:\n  python: 2\n  sh: 1\n", std::nullopt, {}, "python=2,sh=1"},
+      {"w.yaml", "warm_containers:\n", std::nullopt, {}, ""},
+      {"w.json", R"({"warm_containers": {"python": 2, "sh": "1"}})", std::nullopt, {}, "python=2,sh=1"},
+      {"w.json", R"({"Warm_Containers": "go=1"})", std::nullopt, {}, "go=1"},
+      {"w.yaml", "warm_containers:\n  python: 2\n", "bash=3", {}, "bash=3"},
+      {"w.yaml", "warm_containers:\n  python: 2\n", "  ", {}, "python=2"},
+      {"w.yaml", "", "bash=3", {"-warm-containers=go=1"}, "go=1"},
+      {"w.yaml", "", "bash=3", {"-warm-containers", " "}, "bash=3"},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedEnv env{{"CODE_WARM_CONTAINERS", c.env}};
+    FlagSet set;
+    const CodeFlags flags = parsed(set, c.args);
+    EXPECT_EQ(load(files_.write(c.fileName, c.content), &flags).warmContainers, c.want)
+        << c.content << " env " << c.env.value_or("(unset)");
+  }
+  EXPECT_EQ(warnings_.str(), "");
+}
+
 TEST_F(CodeConfigTest, OneFileServesBothRecords) {
   const std::vector<std::pair<std::string, std::string>> files = {
       {"s.yaml", "pull_policy: never\nurl: https://ctl\nimages:\n  python: py:1\n  bash: sh:2\ncpus: 2.5\n"},
@@ -252,6 +282,10 @@ TEST_F(CodeConfigTest, FileFailures) {
       {"a.json", R"({"images": {"python": 3}})"},
       {"a.json", R"({"cpus": "2"})"},
       {"a.json", R"({"cpus": 1e400})"},
+      {"a.yaml", "warm_containers:\n  python: [1]\n"},
+      {"a.yaml", "warm_containers: [python]\n"},
+      {"a.json", R"({"warm_containers": {"python": [1]}})"},
+      {"a.yaml", "network:\n  host: 1\n"},  // only the counts take a mapping
   };
   for (const auto& [name, content] : cases) {
     const std::string path = files_.write(name, content);

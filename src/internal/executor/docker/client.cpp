@@ -240,6 +240,11 @@ Result<std::string> DockerClient::call(const Context& ctx, const char* method, c
   return std::move((*t)->body());
 }
 
+Result<std::string> DockerClient::boundedCall(const Context& ctx, Clock::duration bound, const char* method,
+                                              const std::string& path, const std::string* jsonBody) {
+  return bounded(ctx, bound, [&](const Context& c) { return call(c, method, path, jsonBody); });
+}
+
 Status DockerClient::imageInspect(const Context& ctx, std::string_view image) {
   auto r = bounded(ctx, limits_.inspect,
                    [&](const Context& c) { return call(c, "GET", fmt::format("/images/{}/json", escapeImage(image))); });

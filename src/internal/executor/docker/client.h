@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,21 @@ struct HostConfig {
   std::int64_t PidsLimit = 0;
   std::string Runtime;  // sent only when not empty: the engine's default runtime otherwise
   std::vector<Ulimit> Ulimits;  // sent only when not empty
+};
+
+// A process to run in a running container; stdout and stderr are attached,
+// stdin is not, and there is no terminal so that the two streams stay apart.
+struct ExecConfig {
+  std::vector<std::string> Cmd;
+  std::vector<std::string> Env;  // added to the container's own environment
+  std::string User;              // blank: the container's user
+  std::string WorkingDir;        // blank: the container's working directory
+};
+
+// What the engine says of an exec; exitCode only once it has ended.
+struct ExecState {
+  bool running = false;
+  std::optional<std::int64_t> exitCode;
 };
 
 // One container of a listing.
@@ -130,6 +146,17 @@ class DockerClient {
   Status containerStop(const Context& ctx, std::string_view id, int graceSeconds);
   Status containerRemove(const Context& ctx, std::string_view id, bool force, bool removeVolumes);
 
+  // Gives the new exec's ID (implemented in exec.cpp).
+  Result<std::string> execCreate(const Context& ctx, std::string_view containerId, const ExecConfig& config);
+  // Starts the exec attached: the connection carries its multiplexed output,
+  // as an attach does, and ends when the process's output ends. It outlives
+  // the context.
+  Result<std::shared_ptr<AttachConnection>> execStart(const Context& ctx, std::string_view execId);
+  Result<ExecState> execInspect(const Context& ctx, std::string_view execId);
+  // Inspects the exec until the engine has recorded its end; gives its exit code.
+  Result<std::int64_t> execExitCode(const Context& ctx, std::string_view execId);
+  Status containerRename(const Context& ctx, std::string_view id, std::string_view newName);
+
   // The engine's whole answer; a stage that failed reads State.OOMKilled from it.
   Result<nlohmann::json> containerInspect(const Context& ctx, std::string_view id);
   // Bytes in the container's writable layer (the engine's SizeRw: apparent
@@ -152,6 +179,9 @@ class DockerClient {
   template <class Op>
   auto bounded(const Context& ctx, Clock::duration bound, Op&& op) -> decltype(op(ctx));
   std::string versioned(std::string_view path) const;
+  // call() cut short to `bound`, for the calls defined outside client.cpp.
+  Result<std::string> boundedCall(const Context& ctx, Clock::duration bound, const char* method,
+                                  const std::string& path, const std::string* jsonBody = nullptr);
   // Runs one exchange to its end; a status of 400 or more is an error carrying
   // the engine's message. Gives the body (empty when `discardBody`).
   Result<std::string> call(const Context& ctx, const char* method, const std::string& path,

@@ -1,0 +1,118 @@
+// The client's calls for running a process in a container that is already
+// running, and for renaming a container.
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "internal/executor/docker/client.h"
+#include "internal/executor/docker/transfer.h"
+
+namespace ombrel {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// An exec's end is recorded by the engine a moment after its output ends:
+// the first looks come quickly, later ones back off.
+constexpr auto kFirstExitPoll = 2ms;
+constexpr auto kLongestExitPoll = 100ms;
+
+// Everything but unreserved characters percent-encoded.
+std::string escaped(std::string_view s) {
+  char* e = curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size()));
+  if (!e) throw std::bad_alloc();
+  std::string out(e);
+  curl_free(e);
+  return out;
+}
+
+Result<nlohmann::json> parsedAnswer(const std::string& body) {
+  try {
+    return nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(fmt::format("Error reading the engine's answer: {}", e.what()));
+  }
+}
+
+// The message of an engine's error answer, or the answer itself.
+std::string engineMessage(const std::string& body) {
+  auto answer = parsedAnswer(body);
+  if (answer && answer->is_object() && answer->contains("message") && (*answer)["message"].is_string())
+    return (*answer)["message"].get<std::string>();
+  return body;
+}
+
+}  // namespace
+
+Result<std::string> DockerClient::execCreate(const Context& ctx, std::string_view containerId,
+                                             const ExecConfig& config) {
+  nlohmann::json body = {
+      {"AttachStdin", false}, {"AttachStdout", true}, {"AttachStderr", true},
+      {"Tty", false},         {"Cmd", config.Cmd},    {"Env", config.Env},
+  };
+  if (!config.User.empty()) body["User"] = config.User;
+  if (!config.WorkingDir.empty()) body["WorkingDir"] = config.WorkingDir;
+  const std::string text = body.dump();
+  auto r = boundedCall(ctx, limits_.create, "POST", fmt::format("/containers/{}/exec", escaped(containerId)), &text);
+  if (!r) return std::unexpected(r.error());
+  auto answer = parsedAnswer(*r);
+  if (!answer) return std::unexpected(answer.error());
+  const auto id = answer->find("Id");
+  if (id == answer->end() || !id->is_string()) return fail("Error reading the engine's answer: no exec ID");
+  return id->get<std::string>();
+}
+
+Result<std::shared_ptr<AttachConnection>> DockerClient::execStart(const Context& ctx, std::string_view execId) {
+  if (auto st = ensureVersion(ctx); !st) return std::unexpected(st.error());
+  const std::string body = nlohmann::json{{"Detach", false}, {"Tty", false}}.dump();
+  auto t = Transfer::open(endpoint_, drivers_, "POST", versioned(fmt::format("/exec/{}/start", escaped(execId))),
+                          &body, Transfer::BodyMode::Stream);
+  if (!t) {
+    noteFailure(ctx, 0);
+    return std::unexpected(t.error());
+  }
+  if (auto st = (*t)->drive(ctx, [&] { return (*t)->headersDone(); }); !st) {
+    noteFailure(ctx, 0);
+    return std::unexpected(st.error());
+  }
+  if ((*t)->status() >= 400) {
+    noteFailure(ctx, (*t)->status());
+    if (auto st = (*t)->driveToEnd(ctx); !st) return std::unexpected(st.error());
+    return fail(Error("Error response from daemon: " + engineMessage((*t)->body())));
+  }
+  return std::make_shared<AttachConnection>(std::move(*t));
+}
+
+Result<ExecState> DockerClient::execInspect(const Context& ctx, std::string_view execId) {
+  auto r = boundedCall(ctx, limits_.inspect, "GET", fmt::format("/exec/{}/json", escaped(execId)));
+  if (!r) return std::unexpected(r.error());
+  auto answer = parsedAnswer(*r);
+  if (!answer) return std::unexpected(answer.error());
+  ExecState state;
+  state.running = answer->value("Running", false);
+  // The engine gives a code of 0 (or null) while the process runs.
+  if (const auto code = answer->find("ExitCode"); !state.running && code != answer->end() && code->is_number_integer())
+    state.exitCode = code->get<std::int64_t>();
+  return state;
+}
+
+Result<std::int64_t> DockerClient::execExitCode(const Context& ctx, std::string_view execId) {
+  for (Clock::duration pause = kFirstExitPoll;; pause = std::min<Clock::duration>(2 * pause, kLongestExitPoll)) {
+    auto state = execInspect(ctx, execId);
+    if (!state) return std::unexpected(state.error());
+    if (state->exitCode) return *state->exitCode;
+    if (ctx.sleepFor(pause)) return fail(*ctx.err());
+  }
+}
+
+Status DockerClient::containerRename(const Context& ctx, std::string_view id, std::string_view newName) {
+  auto r = boundedCall(ctx, limits_.create, "POST",
+                       fmt::format("/containers/{}/rename?name={}", escaped(id), escaped(newName)));
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace ombrel

@@ -1,0 +1,130 @@
+// Programs run with an exec in a container that is already running, against
+// the real engine.
+#include "internal/executor/exec_run.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "common/base/event.h"
+#include "common/base/uuid.h"
+#include "support/engine_fixture.h"
+
+namespace ombrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Both streams as the callback saw them; raises `sawOutput` at the first byte.
+struct Output {
+  std::mutex mu;
+  std::string out, err;  // guarded by mu
+  Event sawOutput;
+
+  LogCallback callback() {
+    return [this](const std::string& chunk, bool isErr, const std::string&) {
+      {
+        std::lock_guard lock(mu);
+        (isErr ? err : out) += chunk;
+      }
+      sawOutput.set();
+    };
+  }
+};
+
+// One waiting busybox container per test, removed on every way out.
+class ExecTest : public testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ContainerConfig config{.Image = testing::kBusyboxImage, .Cmd = {"sleep", "infinity"}, .WorkingDir = "/"};
+    HostConfig host{.NetworkMode = "none", .CapDrop = {"ALL"}, .SecurityOpt = {"no-new-privileges"}};
+    name_ = std::string(testing::kContainerPrefix) + "exec-test-" + newUUID();
+    auto id = cli_->containerCreate(Context::background(), name_, config, host);
+    ASSERT_TRUE(id.has_value()) << id.error().message();
+    id_ = *id;
+    ASSERT_TRUE(cli_->containerStart(Context::background(), id_).has_value());
+  }
+  void TearDown() override {
+    if (!id_.empty()) (void)cli_->containerRemove(Context::background(), id_, true, true);
+  }
+
+  std::string name_, id_;
+};
+
+TEST_F(ExecTest, StreamsExitCodeAndTheProcessSettingsAsGiven) {
+  struct Case {
+    std::string name;
+    ExecConfig config;
+    std::uint64_t cap;  // 0: no cap
+    std::int64_t code;
+    std::string out, err;
+  };
+  const OutputCap notice(4);
+  const std::vector<Case> cases = {
+      {"streams apart", {.Cmd = {"sh", "-c", "echo out; echo err >&2; echo more; exit 3"}}, 0, 3, "out\nmore\n",
+       "err\n"},
+      {"environment, user and directory",
+       {.Cmd = {"sh", "-c", "echo \"$GREETING $EMPTY. $(id -u):$(id -g) $(pwd)\""},
+        .Env = {"GREETING=hello world", "EMPTY="},
+        .User = "1000:1000",
+        .WorkingDir = "/tmp"},
+       0,
+       0,
+       "hello world . 1000:1000 /tmp\n",
+       ""},
+      {"the container's own user and directory", {.Cmd = {"sh", "-c", "echo $(id -u) $(pwd)"}}, 0, 0, "0 /\n", ""},
+      // One stream only: the engine copies the two apart, so their order is not kept.
+      {"output past the cap", {.Cmd = {"sh", "-c", "printf 0123; printf 456789"}}, 4, 0, "0123", notice.notice()},
+      // The shell's background child keeps the stream open; the exit still ends the run.
+      {"a child left running", {.Cmd = {"sh", "-c", "sleep 600 & echo started"}}, 0, 0, "started\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Output got;
+    auto code = runExec(cli_, Context::background(), id_, c.config, c.cap ? std::make_shared<OutputCap>(c.cap) : nullptr,
+                        got.callback());
+    ASSERT_TRUE(code.has_value()) << code.error().message();
+    EXPECT_EQ(*code, c.code);
+    EXPECT_EQ(got.out, c.out);
+    EXPECT_EQ(got.err, c.err);
+  }
+}
+
+TEST_F(ExecTest, TheTasksEndReturnsAtOnceAndStoppingTheContainerEndsTheProgram) {
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  Output got;
+  Result<std::int64_t> code;
+  std::thread run([&] {
+    code = runExec(cli_, ctx, id_, {.Cmd = {"sh", "-c", "echo ready; exec sleep 600"}}, nullptr, got.callback());
+  });
+  ASSERT_TRUE(got.sawOutput.waitFor(30s));
+  cancel();
+  run.join();
+  ASSERT_FALSE(code.has_value());
+  EXPECT_EQ(code.error().message(), "context canceled");
+  EXPECT_TRUE(cli_->containerStop(Context::background(), id_, 0).has_value());
+}
+
+TEST_F(ExecTest, AContainerThatIsNotRunningIsAnExecError) {
+  ASSERT_TRUE(cli_->containerStop(Context::background(), id_, 0).has_value());
+  auto code = runExec(cli_, Context::background(), id_, {.Cmd = {"true"}}, nullptr, nullptr);
+  ASSERT_FALSE(code.has_value());
+  EXPECT_TRUE(code.error().message().starts_with("docker exec failed: Error response from daemon: "))
+      << code.error().message();
+}
+
+TEST_F(ExecTest, RenameGivesTheContainerItsNewNameOnly) {
+  const std::string renamed = name_ + "-renamed";
+  ASSERT_TRUE(cli_->containerRename(Context::background(), id_, renamed).has_value());
+  EXPECT_EQ(testing::containersNamed(*cli_, name_), std::vector<std::string>{renamed});
+  // A name in use, here its own, is refused.
+  auto again = cli_->containerRename(Context::background(), id_, renamed);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().message().starts_with("Error response from daemon: ")) << again.error().message();
+}
+
+}  // namespace
+}  // namespace ombrel
