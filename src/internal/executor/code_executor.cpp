@@ -138,9 +138,9 @@ Status collectInto(const std::string& dir, const std::string& prefix, ArtifactFi
 
 // A runtime the engine does not know would fail every task at its first
 // create; it is a settings error, so it stops the start-up instead.
-Status checkRuntimes(DockerClient& cli, const CodeConfig& ccfg) {
+Status checkRuntimes(ContainerEngine& engine, const CodeConfig& ccfg) {
   if (ccfg.runtime.empty() && ccfg.installRuntime.empty()) return {};
-  auto registered = cli.runtimeNames(Context::background());
+  auto registered = engine.runtimeNames(Context::background());
   if (!registered) return std::unexpected(registered.error());
   for (const std::string& wanted : {ccfg.runtime, ccfg.installRuntime}) {
     if (wanted.empty() || std::ranges::find(*registered, wanted) != registered->end()) continue;
@@ -189,14 +189,14 @@ Result<ArtifactFiles> collectArtifactFiles(const std::string& root) {
   return files;
 }
 
-CodeExecutor::CodeExecutor(const Config& cfg, CodeConfig ccfg, std::shared_ptr<DockerClient> cli,
+CodeExecutor::CodeExecutor(const Config& cfg, CodeConfig ccfg, std::shared_ptr<ContainerEngine> engine,
                            std::int64_t memBytes, std::int64_t outputBytes, std::int64_t diskBytes,
                            std::int64_t artifactBytes)
     : workspaceBase_(workspaceBase(cfg)),
       artifactTmp_(cfg.ArtifactTmp),
       uploader_(cfg.URL, cfg.Token),
       ccfg_(std::move(ccfg)),
-      cli_(std::move(cli)),
+      engine_(std::move(engine)),
       memBytes_(memBytes),
       outputBytes_(outputBytes),
       diskBytes_(diskBytes),
@@ -223,7 +223,7 @@ Result<std::unique_ptr<CodeExecutor>> CodeExecutor::NewCodeExecutor(const Config
 
 Result<std::unique_ptr<CodeExecutor>> CodeExecutor::newCodeExecutorWithClient(const Config& cfg,
                                                                               const CodeConfig& ccfg,
-                                                                              std::shared_ptr<DockerClient> cli) {
+                                                                              std::shared_ptr<ContainerEngine> engine) {
   auto mem = sizeSetting("memory limit", ccfg.Memory);
   if (!mem) return std::unexpected(mem.error());
   // Unset, unlike the memory limit, which always has its default.
@@ -234,12 +234,12 @@ Result<std::unique_ptr<CodeExecutor>> CodeExecutor::newCodeExecutorWithClient(co
   auto artifacts = capSetting("artifact limit", ccfg.artifactLimit);
   if (!artifacts) return std::unexpected(artifacts.error());
   return std::unique_ptr<CodeExecutor>(
-      new CodeExecutor(cfg, ccfg, std::move(cli), *mem, *output, *disk, *artifacts));
+      new CodeExecutor(cfg, ccfg, std::move(engine), *mem, *output, *disk, *artifacts));
 }
 
-Status CodeExecutor::pingEngine(const Context& ctx) const { return cli_->ping(ctx); }
+Status CodeExecutor::pingEngine(const Context& ctx) const { return engine_->ping(ctx); }
 
-void CodeExecutor::countEngineFailuresIn(std::shared_ptr<Counter> counter) { cli_->countFailuresIn(std::move(counter)); }
+void CodeExecutor::countEngineFailuresIn(std::shared_ptr<Counter> counter) { engine_->countFailuresIn(std::move(counter)); }
 
 std::vector<VariableSpec> CodeExecutor::Variables() const { return codeVariableSpecs(ccfg_.DefaultLanguage); }
 
@@ -297,7 +297,7 @@ Result<std::string> CodeExecutor::runTask(const Context& ctx, const CommandReque
     installCmd = lang.InstallCmd(plan.deps, plan.depsFile.has_value());
   }
 
-  if (auto st = ensureImage(*cli_, ctx, plan.image, ccfg_.PullPolicy, cb); !st)
+  if (auto st = ensureImage(*engine_, ctx, plan.image, ccfg_.PullPolicy, cb); !st)
     return wrapped(fmt::format("Failed to prepare image {}: ", plan.image), st.error());
 
   const TaskEnvironment env = buildTaskEnvironment(lang, req.Variables);
@@ -322,7 +322,7 @@ Result<std::string> CodeExecutor::runTask(const Context& ctx, const CommandReque
                       .memoryKillNotice = fmt::format(
                           "Killed: the dependency install reached its memory limit ({})", ccfg_.Memory),
                       .diskKillNotice = diskKillNotice};
-    auto code = runStage(cli_, limits, ctx, install, cb);
+    auto code = runStage(engine_, limits, ctx, install, cb);
     if (!code) return wrapped("Dependency install failed: ", code.error());
     if (*code != 0) return fail(fmt::format("Dependency install failed with exit code {}", *code));
   } else if (!installCmd.empty()) {
@@ -337,7 +337,7 @@ Result<std::string> CodeExecutor::runTask(const Context& ctx, const CommandReque
                 .workspace = root, .runtime = runRuntime, .env = env.run, .outputCap = outputCap,
                 .memoryKillNotice = fmt::format("Killed: the program reached its memory limit ({})", ccfg_.Memory),
                 .diskKillNotice = diskKillNotice};
-  auto code = runStage(cli_, limits, ctx, run, cb);
+  auto code = runStage(engine_, limits, ctx, run, cb);
   if (!code) return std::unexpected(code.error());
   if (*code != 0) return fail(fmt::format("Code failed with exit code {}", *code));
   logf("code-exec: job={} completed exit_code={}", req.CommandID, 0);

@@ -22,7 +22,7 @@
 
 namespace ombrel {
 
-class DockerClient;
+class ContainerEngine;
 
 class CodeExecutor : public Executor, public VariableProvider {
  public:
@@ -33,12 +33,12 @@ class CodeExecutor : public Executor, public VariableProvider {
   // how much.
   static Result<std::unique_ptr<CodeExecutor>> NewCodeExecutor(const Config& cfg, const CodeConfig& ccfg);
 
-  // For tests: uses a client made elsewhere (reachable or not) and skips the
+  // For tests: uses an engine made elsewhere (reachable or not) and skips the
   // ping; the sizes are parsed as in NewCodeExecutor.
   static Result<std::unique_ptr<CodeExecutor>> newCodeExecutorWithClient(const Config& cfg, const CodeConfig& ccfg,
-                                                                         std::shared_ptr<DockerClient> cli);
+                                                                         std::shared_ptr<ContainerEngine> engine);
 
-  // Thread-safe: concurrent calls share only read-only settings and the client.
+  // Thread-safe: concurrent calls share only read-only settings and the engine.
   CommandStatus Execute(const Context& ctx, const CommandRequest& req, const LogCallback& cb) override;
   std::vector<VariableSpec> Variables() const override;
 
@@ -58,13 +58,13 @@ class CodeExecutor : public Executor, public VariableProvider {
   std::int64_t diskLimit() const { return diskBytes_; }
   std::int64_t artifactLimit() const { return artifactBytes_; }
 
-  // Asks the engine whether it answers, within the client's ping bound.
+  // Asks the engine whether it answers, within its ping bound.
   Status pingEngine(const Context& ctx) const;
-  // See DockerClient::countFailuresIn; call before the first task.
+  // See ContainerEngine::countFailuresIn; call before the first task.
   void countEngineFailuresIn(std::shared_ptr<Counter> counter);
 
  private:
-  CodeExecutor(const Config& cfg, CodeConfig ccfg, std::shared_ptr<DockerClient> cli, std::int64_t memBytes,
+  CodeExecutor(const Config& cfg, CodeConfig ccfg, std::shared_ptr<ContainerEngine> engine, std::int64_t memBytes,
                std::int64_t outputBytes, std::int64_t diskBytes, std::int64_t artifactBytes);
   Result<std::string> runTask(const Context& ctx, const CommandRequest& req, const LogCallback& cb) const;
 
@@ -74,7 +74,7 @@ class CodeExecutor : public Executor, public VariableProvider {
   const std::string artifactTmp_;
   const ArtifactStorage uploader_;
   const CodeConfig ccfg_;
-  const std::shared_ptr<DockerClient> cli_;
+  const std::shared_ptr<ContainerEngine> engine_;
   const std::int64_t memBytes_;
   const std::int64_t outputBytes_;
   const std::int64_t diskBytes_;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/base/files.h"
+#include "internal/executor/docker/frame_demuxer.h"
 #include "internal/executor/docker/transfer.h"
 
 namespace ombrel {
@@ -22,6 +23,17 @@ AttachConnection::AttachConnection(std::unique_ptr<Transfer> transfer) : transfe
 }
 
 AttachConnection::~AttachConnection() = default;
+
+void AttachConnection::forward(const Sink& sink, std::atomic<std::uint64_t>& progress) {
+  constexpr std::uint8_t kStderr = 2;
+  forwardFrames(
+      [&](char* buf, std::size_t n) {
+        auto got = read(buf, n);
+        if (got) progress += *got;
+        return got;
+      },
+      [&](std::uint8_t stream, std::string_view payload) { sink(stream == kStderr, payload); });
+}
 
 Result<std::size_t> AttachConnection::read(char* buf, std::size_t n) {
   std::string& body = transfer_->body();

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/base/text.h"
+#include "common/base/try.h"
 #include "internal/executor/docker/transfer.h"
 
 namespace ombrel {
@@ -300,6 +301,11 @@ Result<std::shared_ptr<AttachConnection>> DockerClient::containerAttach(const Co
   return std::make_shared<AttachConnection>(std::move(*t));
 }
 
+Result<std::shared_ptr<ContainerOutput>> DockerClient::attachOutput(const Context& ctx, std::string_view id) {
+  ASSIGN_OR_RETURN(auto conn, containerAttach(ctx, id, /*withLogs=*/false));
+  return conn;
+}
+
 Result<std::int64_t> DockerClient::containerWait(const Context& ctx, std::string_view id) {
   auto r = call(ctx, "POST", fmt::format("/containers/{}/wait?condition=not-running", escape(id)));
   if (!r) return std::unexpected(r.error());
@@ -314,10 +320,11 @@ Status DockerClient::containerStop(const Context& ctx, std::string_view id, int 
   return {};
 }
 
-Status DockerClient::containerRemove(const Context& ctx, std::string_view id, bool force, bool removeVolumes) {
+Status DockerClient::containerRemove(const Context& ctx, std::string_view id, RemoveOptions options) {
   auto r = bounded(ctx, limits_.remove, [&](const Context& c) {
     return call(c, "DELETE",
-                fmt::format("/containers/{}?force={}&v={}", escape(id), force ? 1 : 0, removeVolumes ? 1 : 0));
+                fmt::format("/containers/{}?force={}&v={}", escape(id), options.force ? 1 : 0,
+                            options.removeVolumes ? 1 : 0));
   });
   if (!r) return std::unexpected(r.error());
   return {};
@@ -332,6 +339,18 @@ Result<nlohmann::json> DockerClient::containerInspect(const Context& ctx, std::s
   } catch (const nlohmann::json::exception& e) {
     return fail(fmt::format("Error reading the engine's answer: {}", e.what()));
   }
+}
+
+Result<ContainerExit> DockerClient::containerExit(const Context& ctx, std::string_view id) {
+  ASSIGN_OR_RETURN(const nlohmann::json info, containerInspect(ctx, id));
+  ContainerExit exit;
+  const auto state = info.find("State");
+  if (state == info.end() || !state->is_object()) return exit;
+  if (const auto code = state->find("ExitCode"); code != state->end() && code->is_number_integer())
+    exit.code = code->get<std::int64_t>();
+  if (const auto oom = state->find("OOMKilled"); oom != state->end() && oom->is_boolean())
+    exit.oomKilled = oom->get<bool>();
+  return exit;
 }
 
 Result<std::int64_t> DockerClient::containerLayerSize(const Context& ctx, std::string_view id) {
