@@ -18,7 +18,7 @@
 #include "common/metrics/runner_stats.h"
 #include "common/runner/executor.h"
 #include "internal/config/code_config.h"
-#include "internal/languages/languages.h"
+#include "internal/executor/task_plan.h"
 
 namespace ombrel {
 
@@ -67,6 +67,9 @@ class CodeExecutor : public Executor, public VariableProvider {
   CodeExecutor(const Config& cfg, CodeConfig ccfg, std::shared_ptr<ContainerEngine> engine, std::int64_t memBytes,
                std::int64_t outputBytes, std::int64_t diskBytes, std::int64_t artifactBytes);
   Result<std::string> runTask(const Context& ctx, const CommandRequest& req, const LogCallback& cb) const;
+  // Runs the stages in order in `workspace`, the first that fails ending the task.
+  Status runStages(const Context& ctx, std::vector<TaskStage>& stages, const std::string& workspace,
+                   const LogCallback& cb) const;
 
   // Of the runner's settings the executor keeps only where its files go and a
   // storage client made from them: that client alone holds the token.
@@ -83,18 +86,6 @@ class CodeExecutor : public Executor, public VariableProvider {
 
 // The error of a task whose deadline passed while its artifacts were zipped or uploaded.
 inline constexpr std::string_view kArtifactTimeLimitMessage = "time limit exceeded while collecting artifacts";
-
-// The environment of the install stage (`base`) and of the run stage (`run`:
-// the base entries, then one entry per task variable with a non-blank name, in
-// the request's order, duplicates kept). A task variable that names an entry of
-// the base is left out, so that the runner's own values (ARTIFACT_DIR, ...)
-// hold; `overridden` lists those names once each.
-struct TaskEnvironment {
-  std::vector<std::string> base;
-  std::vector<std::string> run;
-  std::vector<std::string> overridden;
-};
-TaskEnvironment buildTaskEnvironment(const LanguageSpec& lang, const std::vector<TaskVariable>& vars);
 
 // The regular files below `root` as relative paths, depth first with siblings
 // in byte order, and their apparent sizes added up. Symbolic links and special
