@@ -4,6 +4,7 @@
 
 #include "common/base/logger.h"
 #include "common/base/text.h"
+#include "common/base/try.h"
 
 namespace ombrel {
 
@@ -23,7 +24,7 @@ Status ensureImage(ContainerEngine& engine, const Context& ctx, std::string_view
 Status pullImage(ContainerEngine& engine, const Context& ctx, std::string_view image, const LogCallback& cb) {
   logf("code-exec: pulling image {}", image);
   if (cb) cb("Pulling image: " + std::string(image), false, "");
-  if (auto st = engine.imagePull(ctx, image); !st) return st;
+  RETURN_IF_ERROR(engine.imagePull(ctx, image));
   logf("code-exec: image pulled {}", image);
   return {};
 }

@@ -185,8 +185,8 @@ void StageRun::startForwarder() {
   // Shares what it touches, so nothing it uses can go away under it.
   forwarder_ = std::thread([conn = conn_, cb = cb_, cap = cap_, outputDone = outputDone_, progress = progress_] {
     const ThreadTally counted;
-    const callbackWriter out{cb, false};
-    const callbackWriter err{cb, true};
+    const callbackWriter out{.cb = cb, .isErr = false};
+    const callbackWriter err{.cb = cb, .isErr = true};
     try {
       conn->forward(
           [&](bool isErr, std::string_view payload) {
@@ -327,8 +327,8 @@ Result<std::int64_t> runStage(const std::shared_ptr<ContainerEngine>& engine, co
     return exit;
   }();
   // Here the forwarder has ended, so the notice comes after all the output.
-  if (memoryKilled && !plan.memoryKillNotice.empty() && cb) cb(plan.memoryKillNotice, true, std::string());
-  if (diskKilled && !plan.diskKillNotice.empty() && cb) cb(plan.diskKillNotice, true, std::string());
+  if (memoryKilled && !plan.memoryKillNotice.empty() && cb) cb(plan.memoryKillNotice, /*isErr=*/true, std::string());
+  if (diskKilled && !plan.diskKillNotice.empty() && cb) cb(plan.diskKillNotice, /*isErr=*/true, std::string());
   return code;
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/base/files.h"
+#include "common/base/try.h"
 #include "internal/executor/docker/frame_demuxer.h"
 #include "internal/executor/docker/transfer.h"
 
@@ -52,7 +53,7 @@ Result<std::size_t> AttachConnection::read(char* buf, std::size_t n) {
     // The stream is not bound to the attach's context: only close() or the
     // engine ends it.
     auto st = transfer_->drive(Context::background(), [&] { return !body.empty() || closed_; });
-    if (!st) return std::unexpected(st.error());
+    RETURN_IF_ERROR(st);
   }
 }
 
