@@ -16,7 +16,7 @@
 
 #include "common/base/files.h"
 #include "common/http/curl_driver.h"
-#include "internal/executor/frame_demuxer.h"
+#include "internal/executor/docker/frame_demuxer.h"
 
 namespace ombrel::bench {
 

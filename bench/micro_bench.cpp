@@ -15,7 +15,7 @@
 #include "common/metrics/metrics_collector.h"
 #include "common/runner/outbound_queue.h"
 #include "common/runner/wire_time.h"
-#include "internal/executor/frame_demuxer.h"
+#include "internal/executor/docker/frame_demuxer.h"
 
 namespace {
 

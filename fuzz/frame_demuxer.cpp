@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
-#include "internal/executor/frame_demuxer.h"
+#include "internal/executor/docker/frame_demuxer.h"
 
 using namespace ombrel;
 

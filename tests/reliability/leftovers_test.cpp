@@ -31,7 +31,7 @@ class ForeignContainer {
     }
   }
   ~ForeignContainer() {
-    if (!id_.empty()) (void)cli_.containerRemove(Context::background(), id_, true, true);
+    if (!id_.empty()) (void)cli_.containerRemove(Context::background(), id_, {.force = true, .removeVolumes = true});
   }
   ForeignContainer(const ForeignContainer&) = delete;
   ForeignContainer& operator=(const ForeignContainer&) = delete;

@@ -44,7 +44,7 @@ std::vector<std::string> containersNamed(DockerClient& cli, std::string_view pre
 
 void removeContainersNamed(DockerClient& cli, std::string_view prefix) {
   for (const auto& name : containersNamed(cli, prefix)) {
-    (void)cli.containerRemove(Context::background(), name, true, true);
+    (void)cli.containerRemove(Context::background(), name, {.force = true, .removeVolumes = true});
   }
 }
 

@@ -74,11 +74,17 @@ struct VariableSpec {
 // (chunk, from the error stream, artifact ID). Safe to call from any thread.
 using LogCallback = std::function<void(const std::string& chunk, bool isErr, const std::string& artifactID)>;
 
+// The runner calls start once, before the first task, and stop once at its
+// shutdown, after the last task has returned (also when it never started), so
+// that what an executor keeps between tasks is released on every way out.
 class Executor {
  public:
   virtual ~Executor() = default;
+  virtual void start() {}
   // Blocks until the task ends; returns soon after `ctx` ends.
   virtual CommandStatus Execute(const Context& ctx, const CommandRequest& req, const LogCallback& cb) = 0;
+  // Blocks until what the executor kept is released.
+  virtual void stop() {}
 };
 
 // An executor may also declare the task variables it understands.

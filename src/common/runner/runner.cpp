@@ -57,6 +57,7 @@ Runner::Runner(std::shared_ptr<Executor> executor, std::string runnerType, std::
 Runner::~Runner() { Stop(); }
 
 void Runner::Start() {
+  executor_->start();
   threads_.reserve(static_cast<std::size_t>(workers_) + 1);
   for (std::int64_t i = 0; i < workers_; ++i) {
     threads_.emplace_back([this] {
@@ -77,6 +78,8 @@ void Runner::Stop() {
   tasks_.close();
   for (auto& t : threads_) t.join();
   threads_.clear();
+  // No worker is left to call it.
+  executor_->stop();
 }
 
 void Runner::enqueueOutgoing(::solvarin::runner::v1::RunnerToServer msg) {

@@ -50,10 +50,10 @@ class Runner {
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
-  // Starts the workers and the connect loop; returns at once.
+  // Starts the executor, then the workers and the connect loop; returns at once.
   void Start();
-  // Cancels everything and returns once every thread has ended. Messages still
-  // queued are not sent.
+  // Cancels everything and returns once every thread has ended and the
+  // executor has stopped. Messages still queued are not sent.
   void Stop();
 
  private:

@@ -18,11 +18,11 @@
 #include "common/metrics/runner_stats.h"
 #include "common/runner/executor.h"
 #include "internal/config/code_config.h"
-#include "internal/languages/languages.h"
+#include "internal/executor/task_plan.h"
 
 namespace ombrel {
 
-class DockerClient;
+class ContainerEngine;
 
 class CodeExecutor : public Executor, public VariableProvider {
  public:
@@ -33,12 +33,12 @@ class CodeExecutor : public Executor, public VariableProvider {
   // how much.
   static Result<std::unique_ptr<CodeExecutor>> NewCodeExecutor(const Config& cfg, const CodeConfig& ccfg);
 
-  // For tests: uses a client made elsewhere (reachable or not) and skips the
+  // For tests: uses an engine made elsewhere (reachable or not) and skips the
   // ping; the sizes are parsed as in NewCodeExecutor.
   static Result<std::unique_ptr<CodeExecutor>> newCodeExecutorWithClient(const Config& cfg, const CodeConfig& ccfg,
-                                                                         std::shared_ptr<DockerClient> cli);
+                                                                         std::shared_ptr<ContainerEngine> engine);
 
-  // Thread-safe: concurrent calls share only read-only settings and the client.
+  // Thread-safe: concurrent calls share only read-only settings and the engine.
   CommandStatus Execute(const Context& ctx, const CommandRequest& req, const LogCallback& cb) override;
   std::vector<VariableSpec> Variables() const override;
 
@@ -58,15 +58,18 @@ class CodeExecutor : public Executor, public VariableProvider {
   std::int64_t diskLimit() const { return diskBytes_; }
   std::int64_t artifactLimit() const { return artifactBytes_; }
 
-  // Asks the engine whether it answers, within the client's ping bound.
+  // Asks the engine whether it answers, within its ping bound.
   Status pingEngine(const Context& ctx) const;
-  // See DockerClient::countFailuresIn; call before the first task.
+  // See ContainerEngine::countFailuresIn; call before the first task.
   void countEngineFailuresIn(std::shared_ptr<Counter> counter);
 
  private:
-  CodeExecutor(const Config& cfg, CodeConfig ccfg, std::shared_ptr<DockerClient> cli, std::int64_t memBytes,
+  CodeExecutor(const Config& cfg, CodeConfig ccfg, std::shared_ptr<ContainerEngine> engine, std::int64_t memBytes,
                std::int64_t outputBytes, std::int64_t diskBytes, std::int64_t artifactBytes);
   Result<std::string> runTask(const Context& ctx, const CommandRequest& req, const LogCallback& cb) const;
+  // Runs the stages in order in `workspace`, the first that fails ending the task.
+  Status runStages(const Context& ctx, std::vector<TaskStage>& stages, const std::string& workspace,
+                   const LogCallback& cb) const;
 
   // Of the runner's settings the executor keeps only where its files go and a
   // storage client made from them: that client alone holds the token.
@@ -74,7 +77,7 @@ class CodeExecutor : public Executor, public VariableProvider {
   const std::string artifactTmp_;
   const ArtifactStorage uploader_;
   const CodeConfig ccfg_;
-  const std::shared_ptr<DockerClient> cli_;
+  const std::shared_ptr<ContainerEngine> engine_;
   const std::int64_t memBytes_;
   const std::int64_t outputBytes_;
   const std::int64_t diskBytes_;
@@ -83,18 +86,6 @@ class CodeExecutor : public Executor, public VariableProvider {
 
 // The error of a task whose deadline passed while its artifacts were zipped or uploaded.
 inline constexpr std::string_view kArtifactTimeLimitMessage = "time limit exceeded while collecting artifacts";
-
-// The environment of the install stage (`base`) and of the run stage (`run`:
-// the base entries, then one entry per task variable with a non-blank name, in
-// the request's order, duplicates kept). A task variable that names an entry of
-// the base is left out, so that the runner's own values (ARTIFACT_DIR, ...)
-// hold; `overridden` lists those names once each.
-struct TaskEnvironment {
-  std::vector<std::string> base;
-  std::vector<std::string> run;
-  std::vector<std::string> overridden;
-};
-TaskEnvironment buildTaskEnvironment(const LanguageSpec& lang, const std::vector<TaskVariable>& vars);
 
 // The regular files below `root` as relative paths, depth first with siblings
 // in byte order, and their apparent sizes added up. Symbolic links and special

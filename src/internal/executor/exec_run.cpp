@@ -19,10 +19,10 @@ using namespace std::chrono_literals;
 // left running may hold the stream open for ever.
 constexpr auto kOutputDrain = 3s;
 
-Result<std::int64_t> awaitExit(DockerClient& cli, const Context& ctx, const std::string& execId,
-                               AttachConnection& conn, const Event& outputDone,
+Result<std::int64_t> awaitExit(ContainerEngine& engine, const Context& ctx, const std::string& execId,
+                               ContainerOutput& conn, const Event& outputDone,
                                const std::atomic<std::uint64_t>& progress) {
-  auto code = cli.execExitCode(ctx, execId);
+  auto code = engine.execExitCode(ctx, execId);
   if (!code) return ctx.isDone() ? fail(*ctx.err()) : fail(Error::wrap("docker exec failed: ", code.error()));
   for (auto seen = progress.load(); !outputDone.waitFor(kOutputDrain);) {
     const auto now = progress.load();
@@ -36,12 +36,12 @@ Result<std::int64_t> awaitExit(DockerClient& cli, const Context& ctx, const std:
 
 }  // namespace
 
-Result<std::int64_t> runExec(const std::shared_ptr<DockerClient>& cli, const Context& ctx,
+Result<std::int64_t> runExec(const std::shared_ptr<ContainerEngine>& engine, const Context& ctx,
                              std::string_view containerId, const ExecConfig& config, std::shared_ptr<OutputCap> cap,
                              const LogCallback& cb) {
-  auto execId = cli->execCreate(ctx, containerId, config);
+  auto execId = engine->execCreate(ctx, containerId, config);
   if (!execId) return ctx.isDone() ? fail(*ctx.err()) : fail(Error::wrap("docker exec failed: ", execId.error()));
-  auto conn = cli->execStart(ctx, *execId);
+  auto conn = engine->execStart(ctx, *execId);
   if (!conn) return ctx.isDone() ? fail(*ctx.err()) : fail(Error::wrap("docker exec failed: ", conn.error()));
 
   // Shared with the forwarder, so nothing it uses can go away under it.
@@ -59,7 +59,7 @@ Result<std::int64_t> runExec(const std::shared_ptr<DockerClient>& cli, const Con
     (*conn)->close();
     forwarder.join();
   });
-  return awaitExit(*cli, ctx, *execId, **conn, *outputDone, *progress);
+  return awaitExit(*engine, ctx, *execId, **conn, *outputDone, *progress);
 }
 
 }  // namespace ombrel

@@ -10,7 +10,7 @@
 #include "common/base/context.h"
 #include "common/base/error.h"
 #include "common/runner/executor.h"
-#include "internal/executor/docker/client.h"
+#include "internal/executor/container_engine.h"
 #include "internal/executor/output_cap.h"
 
 namespace ombrel {
@@ -21,7 +21,7 @@ namespace ombrel {
 // left behind are not waited for: the output they still write after its exit
 // (past a short drain) is dropped. The function's thread has ended when it
 // returns.
-Result<std::int64_t> runExec(const std::shared_ptr<DockerClient>& cli, const Context& ctx,
+Result<std::int64_t> runExec(const std::shared_ptr<ContainerEngine>& engine, const Context& ctx,
                              std::string_view containerId, const ExecConfig& config,
                              std::shared_ptr<OutputCap> cap /* null: no cap */, const LogCallback& cb /* may be empty */);
 

@@ -12,7 +12,6 @@
 #include "common/base/logger.h"
 #include "common/base/paths.h"
 #include "common/base/unique_fd.h"
-#include "internal/executor/stage.h"
 #include "internal/executor/workspace.h"
 
 namespace ombrel {
@@ -81,13 +80,13 @@ class Abandoned {
 
 }  // namespace
 
-LeftoverCounts removeLeftovers(const Context& ctx, DockerClient& cli, const std::string& base) {
+LeftoverCounts removeLeftovers(const Context& ctx, ContainerEngine& engine, const std::string& base) {
   LeftoverCounts counts;
   Abandoned abandoned;
   if (auto absBase = absPath(base)) abandoned.claimUnder(*absBase);
 
   // Containers first: they may still run with the workspace mounted.
-  if (auto containers = cli.containersLabelled(ctx, kWorkspaceLabel); !containers) {
+  if (auto containers = engine.containersLabelled(ctx, kWorkspaceLabel); !containers) {
     logf("code-exec: leftover containers not listed: {}", containers.error().message());
   } else {
     for (const auto& c : *containers) {
@@ -95,7 +94,7 @@ LeftoverCounts removeLeftovers(const Context& ctx, DockerClient& cli, const std:
       if (label == c.labels.end() || !looksLikeWorkspace(label->second)) continue;
       if (!abandoned.ownerGone(label->second)) continue;
       // A container gone meanwhile was removed by someone else; not counted.
-      if (cli.containerRemove(ctx, c.id, true, true)) ++counts.containers;
+      if (engine.containerRemove(ctx, c.id, {.force = true, .removeVolumes = true})) ++counts.containers;
     }
   }
   counts.workspaces = abandoned.removeAll();

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/base/context.h"
-#include "internal/executor/docker/client.h"
+#include "internal/executor/container_engine.h"
 
 namespace ombrel {
 
@@ -22,6 +22,6 @@ struct LeftoverCounts {
 // is free or whose workspace and lock are both gone. Containers without the
 // label are never looked at. Best effort: a failure to list the containers is
 // logged and the workspaces are removed all the same.
-LeftoverCounts removeLeftovers(const Context& ctx, DockerClient& cli, const std::string& base);
+LeftoverCounts removeLeftovers(const Context& ctx, ContainerEngine& engine, const std::string& base);
 
 }  // namespace ombrel

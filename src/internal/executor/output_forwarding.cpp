@@ -7,10 +7,10 @@
 
 namespace ombrel {
 
-FrameDemuxer::Sink cappedOutput(std::shared_ptr<const LogCallback> cb, std::shared_ptr<OutputCap> cap) {
-  return [out = callbackWriter{cb, false}, err = callbackWriter{cb, true}, cap = std::move(cap)](
-             std::uint8_t stream, std::string_view payload) {
-    const callbackWriter& to = stream == 2 ? err : out;
+ContainerOutput::Sink cappedOutput(std::shared_ptr<const LogCallback> cb, std::shared_ptr<OutputCap> cap) {
+  return [out = callbackWriter{.cb = cb, .isErr = false}, err = callbackWriter{.cb = cb, .isErr = true},
+          cap = std::move(cap)](bool isErr, std::string_view payload) {
+    const callbackWriter& to = isErr ? err : out;
     if (!cap) {
       to.Write(payload);
       return;
@@ -21,15 +21,9 @@ FrameDemuxer::Sink cappedOutput(std::shared_ptr<const LogCallback> cb, std::shar
   };
 }
 
-void forwardOutput(AttachConnection& conn, const FrameDemuxer::Sink& sink, std::atomic<std::uint64_t>& progress) {
+void forwardOutput(ContainerOutput& conn, const ContainerOutput::Sink& sink, std::atomic<std::uint64_t>& progress) {
   try {
-    forwardFrames(
-        [&](char* buf, std::size_t n) {
-          auto got = conn.read(buf, n);
-          if (got) progress += *got;
-          return got;
-        },
-        sink);
+    conn.forward(sink, progress);
   } catch (const std::exception& e) {
     logf("code-exec: output forwarding stopped: {}", e.what());
   } catch (...) {

@@ -16,6 +16,7 @@
 #include "common/base/uuid.h"
 #include "internal/executor/disk_usage.h"
 #include "internal/executor/output_forwarding.h"
+#include "internal/executor/workspace.h"
 
 namespace ombrel {
 
@@ -51,14 +52,8 @@ std::int64_t nanoCPUs(double cpus) {
   return static_cast<std::int64_t>(n);
 }
 
-// The engine's inspect answer says the kernel killed a process of the container
-// for its memory limit.
-bool reportsMemoryKill(const nlohmann::json& info) {
-  const auto state = info.find("State");
-  if (state == info.end() || !state->is_object()) return false;
-  const auto oom = state->find("OOMKilled");
-  return oom != state->end() && oom->is_boolean() && oom->get<bool>();
-}
+// Every container of a stage goes with its volumes, running or not.
+constexpr RemoveOptions kRemoveAll{.force = true, .removeVolumes = true};
 
 std::optional<std::string> canonicalUUID(std::string_view s) {
   auto u = parseUUID(s);
@@ -71,8 +66,9 @@ std::optional<std::string> canonicalUUID(std::string_view s) {
 // way out of every path: clean-up, joins.
 class StageRun {
  public:
-  StageRun(std::shared_ptr<DockerClient> cli, std::string id, const LogCallback& cb, std::shared_ptr<OutputCap> cap)
-      : cli_(std::move(cli)), id_(std::move(id)), cb_(std::make_shared<const LogCallback>(cb)), cap_(std::move(cap)) {}
+  StageRun(std::shared_ptr<ContainerEngine> engine, std::string id, const LogCallback& cb,
+           std::shared_ptr<OutputCap> cap)
+      : engine_(std::move(engine)), id_(std::move(id)), cb_(std::make_shared<const LogCallback>(cb)), cap_(std::move(cap)) {}
   // Measures `workspace` plus the container's layer against `bytes` while the
   // stage runs; call before run.
   void watchDisk(std::string workspace, std::int64_t bytes) {
@@ -97,7 +93,7 @@ class StageRun {
   void startForwarder();
   Result<std::int64_t> awaitExit(const Context& ctx);
 
-  const std::shared_ptr<DockerClient> cli_;
+  const std::shared_ptr<ContainerEngine> engine_;
   const std::string id_;
   const std::shared_ptr<const LogCallback> cb_;
   const std::shared_ptr<OutputCap> cap_;  // may be null
@@ -105,7 +101,7 @@ class StageRun {
   const std::shared_ptr<Event> outputDone_ = std::make_shared<Event>();
   // Bytes the forwarder has read, so that a slow stream is told from a stalled one.
   const std::shared_ptr<std::atomic<std::uint64_t>> progress_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::shared_ptr<AttachConnection> conn_;
+  std::shared_ptr<ContainerOutput> conn_;
   bool exited_ = false;  // the engine reported the container's exit
   // Starts watcher_ when the task ends before the stage; dropped first on the
   // way out, after which watcher_ no longer changes.
@@ -124,10 +120,10 @@ Result<std::int64_t> StageRun::run(const Context& ctx) {
   // Attached before the start and without the log replay: an attach to a
   // running container joins the replay and the live stream with a gap or an
   // overlap, losing or doubling output. Before the start nothing is missed.
-  auto conn = cli_->containerAttach(ctx, id_, /*withLogs=*/false);
+  auto conn = engine_->attachOutput(ctx, id_);
   if (!conn) return fail(Error::wrap("docker attach failed: ", conn.error()));
   conn_ = std::move(*conn);
-  if (auto st = cli_->containerStart(ctx, id_); !st) return fail(Error::wrap("docker start failed: ", st.error()));
+  if (auto st = engine_->containerStart(ctx, id_); !st) return fail(Error::wrap("docker start failed: ", st.error()));
   startWatcher(ctx);
   startForwarder();
   startDiskWatcher();
@@ -140,7 +136,7 @@ std::int64_t StageRun::diskUsed(const Context& ctx) const {
   const DiskUsage workspace = allocatedBytes(diskWorkspace_);
   // What the walk could not reach cannot be vouched for.
   if (!workspace.complete) return std::numeric_limits<std::int64_t>::max();
-  const auto layer = cli_->containerLayerSize(ctx, id_);
+  const auto layer = engine_->containerLayerSize(ctx, id_);
   return workspace.bytes + (layer ? *layer : 0);
 }
 
@@ -155,7 +151,7 @@ void StageRun::startDiskWatcher() {
       if (ctx.isDone()) return;
       if (used > diskBytes_ + diskBytes_ / kDiskOverheadShare) {
         diskKilled_ = true;
-        (void)cli_->containerStop(ctx, id_, 0);
+        (void)engine_->containerStop(ctx, id_, 0);
         return;
       }
       pause = std::max<Clock::duration>(kDiskPollPause, kDiskPollDutyFactor * (Clock::now() - began));
@@ -174,7 +170,7 @@ void StageRun::startWatcher(const Context& ctx) {
   // their own and never start one.
   onTaskEnd_.emplace(ctx.done(), [this] {
     // Bounded by the client; the clean-up follows anyway.
-    auto stop = [this] { (void)cli_->containerStop(Context::background(), id_, kCancelGraceSeconds); };
+    auto stop = [this] { (void)engine_->containerStop(Context::background(), id_, kCancelGraceSeconds); };
     try {
       watcher_ = std::thread([stop] {
         const ThreadTally counted;
@@ -196,7 +192,7 @@ void StageRun::startForwarder() {
 }
 
 Result<std::int64_t> StageRun::awaitExit(const Context& ctx) {
-  auto code = cli_->containerWait(ctx, id_);
+  auto code = engine_->containerWait(ctx, id_);
   // Past the exit nothing more is written, and a late measure must not claim a kill.
   endDiskWatcher();
   if (code) {
@@ -213,7 +209,7 @@ Result<std::int64_t> StageRun::awaitExit(const Context& ctx) {
     // Only a failed stage is asked about: a success needs no explanation and
     // costs no extra engine call. Without an answer nothing is said.
     if (*code != 0) {
-      if (auto info = cli_->containerInspect(ctx, id_)) memoryKilled_ = reportsMemoryKill(*info);
+      if (auto exit = engine_->containerExit(ctx, id_)) memoryKilled_ = exit->oomKilled;
     }
     return *code;
   }
@@ -228,8 +224,8 @@ StageRun::~StageRun() {
   // Results are ignored: the container may already be stopped or gone. The
   // client bounds both, so a silent engine delays the way out but cannot stop it.
   // A container whose exit was seen has nothing left to stop.
-  if (!exited_) (void)cli_->containerStop(Context::background(), id_, kCleanupGraceSeconds);
-  (void)cli_->containerRemove(Context::background(), id_, true, true);
+  if (!exited_) (void)engine_->containerStop(Context::background(), id_, kCleanupGraceSeconds);
+  (void)engine_->containerRemove(Context::background(), id_, kRemoveAll);
   if (watcher_.joinable()) watcher_.join();
   if (forwarder_.joinable()) {
     outputDone_->waitFor(kStreamEndAfterRemoval);
@@ -288,24 +284,24 @@ StageContainer stageContainer(const StageLimits& limits, const StageSpec& plan) 
   return c;
 }
 
-Result<std::int64_t> runStage(const std::shared_ptr<DockerClient>& cli, const StageLimits& limits, const Context& ctx,
-                              const StageSpec& plan, const LogCallback& cb) {
+Result<std::int64_t> runStage(const std::shared_ptr<ContainerEngine>& engine, const StageLimits& limits,
+                              const Context& ctx, const StageSpec& plan, const LogCallback& cb) {
   const auto c = stageContainer(limits, plan);
   // The create is let finish even when the task ends meanwhile: cut short, it
   // may still complete on the engine and leave a container nobody removes. The
   // client's own bound keeps a silent engine from holding it forever.
-  auto id = cli->containerCreate(Context::background(), containerName(plan.name), c.config, c.host);
+  auto id = engine->containerCreate(Context::background(), containerName(plan.name), c.config, c.host);
   // Nothing was created, so there is nothing to clean up.
   if (!id) return ctx.isDone() ? fail(*ctx.err()) : fail(Error::wrap("docker create failed: ", id.error()));
   if (ctx.isDone()) {
-    (void)cli->containerRemove(Context::background(), *id, true, true);
+    (void)engine->containerRemove(Context::background(), *id, kRemoveAll);
     return fail(*ctx.err());
   }
   logf("code-exec: stage={} container_id={} network={}", plan.name, *id, plan.network);
   bool memoryKilled = false;
   bool diskKilled = false;
   auto code = [&] {
-    StageRun stage(cli, *id, cb, plan.outputCap);
+    StageRun stage(engine, *id, cb, plan.outputCap);
     stage.watchDisk(plan.workspace, limits.diskBytes);
     auto exit = stage.run(ctx);
     memoryKilled = stage.memoryKilled();
@@ -313,8 +309,8 @@ Result<std::int64_t> runStage(const std::shared_ptr<DockerClient>& cli, const St
     return exit;
   }();
   // Here the forwarder has ended, so the notice comes after all the output.
-  if (memoryKilled && !plan.memoryKillNotice.empty() && cb) cb(plan.memoryKillNotice, true, std::string());
-  if (diskKilled && !plan.diskKillNotice.empty() && cb) cb(plan.diskKillNotice, true, std::string());
+  if (memoryKilled && !plan.memoryKillNotice.empty() && cb) cb(plan.memoryKillNotice, /*isErr=*/true, std::string());
+  if (diskKilled && !plan.diskKillNotice.empty() && cb) cb(plan.diskKillNotice, /*isErr=*/true, std::string());
   return code;
 }
 

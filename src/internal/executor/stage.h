@@ -13,7 +13,7 @@
 #include "common/base/context.h"
 #include "common/base/error.h"
 #include "common/runner/executor.h"
-#include "internal/executor/docker/client.h"
+#include "internal/executor/container_engine.h"
 #include "internal/executor/output_cap.h"
 
 namespace ombrel {
@@ -50,17 +50,13 @@ struct StageSpec {
 // The container is gone and the stage's threads have ended when this returns.
 // Past the output cap, frames are still read from the engine but dropped; the
 // frame that crosses it is cut there and the cap's notice follows on stderr.
-Result<std::int64_t> runStage(const std::shared_ptr<DockerClient>& cli, const StageLimits& limits, const Context& ctx,
+Result<std::int64_t> runStage(const std::shared_ptr<ContainerEngine>& engine, const StageLimits& limits, const Context& ctx,
                               const StageSpec& plan, const LogCallback& cb /* may be empty */);
 
 // "solvarin-code-" and the stage name with spaces as hyphens; a task ID (with
 // or without "-deps") is written in its canonical UUID form, since the engine
 // refuses names with the braces or colons of the other forms.
 std::string containerName(std::string_view stageName);
-
-// The label every stage container carries: the host path of its workspace,
-// whose lock tells whether the runner that made the container still lives.
-inline constexpr std::string_view kWorkspaceLabel = "ombrel.workspace";
 
 // The container create settings of a stage.
 struct StageContainer {

@@ -15,6 +15,7 @@
 #include "common/base/dir_entries.h"
 #include "common/base/files.h"
 #include "common/base/paths.h"
+#include "common/base/try.h"
 
 namespace ombrel {
 namespace {
@@ -136,11 +137,11 @@ Result<std::optional<Workspace>> Workspace::tryCreate(const std::string& base) {
 Result<Workspace> Workspace::create(const std::string& base) {
   // Containers bind-mount the workspace, and the engine takes only absolute host paths.
   auto absBase = absPath(base);
-  if (!absBase) return std::unexpected(absBase.error());
-  if (auto st = makeDirs(*absBase, 0700); !st) return std::unexpected(st.error());
+  RETURN_IF_ERROR(absBase);
+  RETURN_IF_ERROR(makeDirs(*absBase, 0700));
   for (int attempt = 0;; ++attempt) {
     auto made = tryCreate(*absBase);
-    if (!made) return std::unexpected(made.error());
+    RETURN_IF_ERROR(made);
     if (*made) return std::move(**made);
     if (attempt + 1 >= kCreateAttempts)
       return fail(fileError("mkdir", joinPath(*absBase, std::string(kWorkspacePrefix) + "*"), EEXIST));

@@ -56,6 +56,10 @@ inline constexpr std::string_view kWorkspaceLockSuffix = ".lock";
 inline constexpr std::string_view kWorkspaceFilesSuffix = ".files";
 // A lock file still under its temporary name, before it is held.
 inline constexpr std::string_view kNewLockPrefix = ".ombrel-lock-";
+// The label every container that mounts a workspace carries: the host path of
+// the workspace, whose lock tells whether the runner that made the container
+// still lives.
+inline constexpr std::string_view kWorkspaceLabel = "ombrel.workspace";
 
 std::string workspaceLockPath(std::string_view workspace);
 

@@ -48,7 +48,7 @@ class ExecTest : public testing::EngineTest {
     ASSERT_TRUE(cli_->containerStart(Context::background(), id_).has_value());
   }
   void TearDown() override {
-    if (!id_.empty()) (void)cli_->containerRemove(Context::background(), id_, true, true);
+    if (!id_.empty()) (void)cli_->containerRemove(Context::background(), id_, {.force = true, .removeVolumes = true});
   }
 
   std::string name_, id_;

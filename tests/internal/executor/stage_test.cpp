@@ -327,7 +327,7 @@ TEST_F(StageTest, NameInUseFailsTheCreateAndTouchesNothing) {
   ASSERT_TRUE(info.has_value()) << "the existing container was removed";
   EXPECT_EQ((*info)["State"]["Status"], "created");
   EXPECT_EQ(out.out(), "");
-  (void)cli_->containerRemove(Context::background(), *otherId, true, true);
+  (void)cli_->containerRemove(Context::background(), *otherId, {.force = true, .removeVolumes = true});
 }
 
 TEST_F(StageTest, StartFailureRemovesTheContainer) {

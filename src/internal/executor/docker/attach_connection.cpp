@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "common/base/files.h"
+#include "common/base/try.h"
+#include "internal/executor/docker/frame_demuxer.h"
 #include "internal/executor/docker/transfer.h"
 
 namespace ombrel {
@@ -22,6 +24,17 @@ AttachConnection::AttachConnection(std::unique_ptr<Transfer> transfer) : transfe
 }
 
 AttachConnection::~AttachConnection() = default;
+
+void AttachConnection::forward(const Sink& sink, std::atomic<std::uint64_t>& progress) {
+  constexpr std::uint8_t kStderr = 2;
+  forwardFrames(
+      [&](char* buf, std::size_t n) {
+        auto got = read(buf, n);
+        if (got) progress += *got;
+        return got;
+      },
+      [&](std::uint8_t stream, std::string_view payload) { sink(stream == kStderr, payload); });
+}
 
 Result<std::size_t> AttachConnection::read(char* buf, std::size_t n) {
   std::string& body = transfer_->body();
@@ -40,7 +53,7 @@ Result<std::size_t> AttachConnection::read(char* buf, std::size_t n) {
     // The stream is not bound to the attach's context: only close() or the
     // engine ends it.
     auto st = transfer_->drive(Context::background(), [&] { return !body.empty() || closed_; });
-    if (!st) return std::unexpected(st.error());
+    RETURN_IF_ERROR(st);
   }
 }
 

@@ -3,7 +3,8 @@
 // by piece until the engine ends it or close() is called. Once the head is in,
 // a connection over the engine's unix socket is read straight from its socket
 // with blocking reads: no poll, no curl buffer and no copy in between, frame
-// after frame. Over TCP (and TLS) curl keeps reading it.
+// after frame. Over TCP (and TLS) curl keeps reading it. As a ContainerOutput
+// it splits the frames back into stdout and stderr.
 #pragma once
 
 #include <atomic>
@@ -11,24 +12,27 @@
 #include <memory>
 
 #include "common/base/error.h"
+#include "internal/executor/container_engine.h"
 
 namespace ombrel {
 
 class Transfer;
 
-class AttachConnection {
+class AttachConnection : public ContainerOutput {
  public:
   // Takes a transfer whose response headers said yes to the attach.
   explicit AttachConnection(std::unique_ptr<Transfer> transfer);
-  ~AttachConnection();
+  ~AttachConnection() override;
   AttachConnection(const AttachConnection&) = delete;
   AttachConnection& operator=(const AttachConnection&) = delete;
 
-  // Blocks until bytes arrive; 0 at the end of the stream or once closed. One
-  // reader at a time.
+  // Blocks until bytes arrive, still framed; 0 at the end of the stream or
+  // once closed. One reader at a time.
   Result<std::size_t> read(char* buf, std::size_t n);
+  // Reads to the end, handing each frame's payload on; frames of stdin count as stdout.
+  void forward(const Sink& sink, std::atomic<std::uint64_t>& progress) override;
   // Makes a blocked read return 0, now and from then on. Safe from any thread.
-  void close();
+  void close() override;
 
  private:
   Result<std::size_t> readSocket(char* buf, std::size_t n);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/base/text.h"
+#include "common/base/try.h"
 #include "internal/executor/docker/transfer.h"
 
 namespace ombrel {
@@ -96,7 +97,7 @@ std::pair<std::string, std::string> splitReference(std::string_view ref) {
 Status awaitAccepted(Transfer& t, const Context& ctx) {
   if (auto st = t.drive(ctx, [&] { return t.headersDone(); }); !st) return st;
   if (t.status() < 400) return {};
-  if (auto st = t.driveToEnd(ctx); !st) return st;
+  RETURN_IF_ERROR(t.driveToEnd(ctx));
   return fail(engineError(t.status(), t.body()));
 }
 
@@ -145,10 +146,8 @@ Result<std::shared_ptr<DockerClient>> DockerClient::create(std::string_view dock
   if (host.empty()) host = kDefaultHost;
   if (!isBlank(dockerHost)) host = trimmed(dockerHost);
   auto ep = parseEngineHost(host);
-  if (!ep) return std::unexpected(ep.error());
-  if (auto st = applyTlsSettings(*ep, envVar("DOCKER_CERT_PATH"), envVar("DOCKER_TLS_VERIFY")); !st) {
-    return std::unexpected(st.error());
-  }
+  RETURN_IF_ERROR(ep);
+  RETURN_IF_ERROR(applyTlsSettings(*ep, envVar("DOCKER_CERT_PATH"), envVar("DOCKER_TLS_VERIFY")));
   return std::make_shared<DockerClient>(std::move(*ep), envVar("DOCKER_API_VERSION"), limits);
 }
 
@@ -222,7 +221,7 @@ std::string DockerClient::versioned(std::string_view path) const { return fmt::f
 
 Result<std::string> DockerClient::call(const Context& ctx, const char* method, const std::string& path,
                                        const std::string* jsonBody, bool discardBody) {
-  if (auto st = ensureVersion(ctx); !st) return std::unexpected(st.error());
+  RETURN_IF_ERROR(ensureVersion(ctx));
   auto t = Transfer::open(endpoint_, drivers_, method, versioned(path), jsonBody,
                           discardBody ? Transfer::BodyMode::Discard : Transfer::BodyMode::Keep);
   if (!t) {
@@ -248,12 +247,12 @@ Result<std::string> DockerClient::boundedCall(const Context& ctx, Clock::duratio
 Status DockerClient::imageInspect(const Context& ctx, std::string_view image) {
   auto r = bounded(ctx, limits_.inspect,
                    [&](const Context& c) { return call(c, "GET", fmt::format("/images/{}/json", escapeImage(image))); });
-  if (!r) return std::unexpected(r.error());
+  RETURN_IF_ERROR(r);
   return {};
 }
 
 Status DockerClient::imagePull(const Context& ctx, std::string_view image) {
-  if (auto st = ensureVersion(ctx); !st) return st;
+  RETURN_IF_ERROR(ensureVersion(ctx));
   auto [name, tag] = splitReference(image);
   auto path = versioned(fmt::format("/images/create?fromImage={}&tag={}", escape(name), escape(tag)));
   auto t = Transfer::open(endpoint_, drivers_, "POST", path, nullptr, Transfer::BodyMode::Discard);
@@ -277,20 +276,20 @@ Result<std::string> DockerClient::containerCreate(const Context& ctx, std::strin
   auto r = bounded(ctx, limits_.create, [&](const Context& c) {
     return call(c, "POST", fmt::format("/containers/create?name={}", escape(name)), &body);
   });
-  if (!r) return std::unexpected(r.error());
+  RETURN_IF_ERROR(r);
   return jsonField<std::string>(*r, "Id");
 }
 
 Status DockerClient::containerStart(const Context& ctx, std::string_view id) {
   auto r = bounded(ctx, limits_.create,
                    [&](const Context& c) { return call(c, "POST", fmt::format("/containers/{}/start", escape(id))); });
-  if (!r) return std::unexpected(r.error());
+  RETURN_IF_ERROR(r);
   return {};
 }
 
 Result<std::shared_ptr<AttachConnection>> DockerClient::containerAttach(const Context& ctx, std::string_view id,
                                                                         bool withLogs) {
-  if (auto st = ensureVersion(ctx); !st) return std::unexpected(st.error());
+  RETURN_IF_ERROR(ensureVersion(ctx));
   auto path = versioned(
       fmt::format("/containers/{}/attach?stream=1&stdout=1&stderr=1&logs={}", escape(id), withLogs ? 1 : 0));
   auto t = Transfer::open(endpoint_, drivers_, "POST", path, nullptr, Transfer::BodyMode::Stream);
@@ -305,9 +304,14 @@ Result<std::shared_ptr<AttachConnection>> DockerClient::containerAttach(const Co
   return std::make_shared<AttachConnection>(std::move(*t));
 }
 
+Result<std::shared_ptr<ContainerOutput>> DockerClient::attachOutput(const Context& ctx, std::string_view id) {
+  ASSIGN_OR_RETURN(auto conn, containerAttach(ctx, id, /*withLogs=*/false));
+  return conn;
+}
+
 Result<std::int64_t> DockerClient::containerWait(const Context& ctx, std::string_view id) {
   auto r = call(ctx, "POST", fmt::format("/containers/{}/wait?condition=not-running", escape(id)));
-  if (!r) return std::unexpected(r.error());
+  RETURN_IF_ERROR(r);
   return jsonField<std::int64_t>(*r, "StatusCode");
 }
 
@@ -315,23 +319,24 @@ Status DockerClient::containerStop(const Context& ctx, std::string_view id, int 
   auto r = bounded(ctx, limits_.stop, [&](const Context& c) {
     return call(c, "POST", fmt::format("/containers/{}/stop?t={}", escape(id), graceSeconds));
   });
-  if (!r) return std::unexpected(r.error());
+  RETURN_IF_ERROR(r);
   return {};
 }
 
-Status DockerClient::containerRemove(const Context& ctx, std::string_view id, bool force, bool removeVolumes) {
+Status DockerClient::containerRemove(const Context& ctx, std::string_view id, RemoveOptions options) {
   auto r = bounded(ctx, limits_.remove, [&](const Context& c) {
     return call(c, "DELETE",
-                fmt::format("/containers/{}?force={}&v={}", escape(id), force ? 1 : 0, removeVolumes ? 1 : 0));
+                fmt::format("/containers/{}?force={}&v={}", escape(id), options.force ? 1 : 0,
+                            options.removeVolumes ? 1 : 0));
   });
-  if (!r) return std::unexpected(r.error());
+  RETURN_IF_ERROR(r);
   return {};
 }
 
 Result<nlohmann::json> DockerClient::containerInspect(const Context& ctx, std::string_view id) {
   auto r = bounded(ctx, limits_.inspect,
                    [&](const Context& c) { return call(c, "GET", fmt::format("/containers/{}/json", escape(id))); });
-  if (!r) return std::unexpected(r.error());
+  RETURN_IF_ERROR(r);
   try {
     return nlohmann::json::parse(*r);
   } catch (const nlohmann::json::exception& e) {
@@ -339,11 +344,23 @@ Result<nlohmann::json> DockerClient::containerInspect(const Context& ctx, std::s
   }
 }
 
+Result<ContainerExit> DockerClient::containerExit(const Context& ctx, std::string_view id) {
+  ASSIGN_OR_RETURN(const nlohmann::json info, containerInspect(ctx, id));
+  ContainerExit exit;
+  const auto state = info.find("State");
+  if (state == info.end() || !state->is_object()) return exit;
+  if (const auto code = state->find("ExitCode"); code != state->end() && code->is_number_integer())
+    exit.code = code->get<std::int64_t>();
+  if (const auto oom = state->find("OOMKilled"); oom != state->end() && oom->is_boolean())
+    exit.oomKilled = oom->get<bool>();
+  return exit;
+}
+
 Result<std::int64_t> DockerClient::containerLayerSize(const Context& ctx, std::string_view id) {
   auto r = bounded(ctx, limits_.inspect, [&](const Context& c) {
     return call(c, "GET", fmt::format("/containers/{}/json?size=1", escape(id)));
   });
-  if (!r) return std::unexpected(r.error());
+  RETURN_IF_ERROR(r);
   try {
     const auto info = nlohmann::json::parse(*r);
     // Absent when the engine could not size the layer.
@@ -356,7 +373,7 @@ Result<std::int64_t> DockerClient::containerLayerSize(const Context& ctx, std::s
 
 Result<std::vector<std::string>> DockerClient::runtimeNames(const Context& ctx) {
   auto r = bounded(ctx, limits_.inspect, [&](const Context& c) { return call(c, "GET", "/info"); });
-  if (!r) return std::unexpected(r.error());
+  RETURN_IF_ERROR(r);
   std::vector<std::string> names;
   try {
     const auto info = nlohmann::json::parse(*r);
@@ -372,7 +389,7 @@ Result<std::vector<std::string>> DockerClient::runtimeNames(const Context& ctx) 
 
 Result<std::vector<std::string>> DockerClient::containerNames(const Context& ctx, std::string_view prefix) {
   auto r = bounded(ctx, limits_.inspect, [&](const Context& c) { return call(c, "GET", "/containers/json?all=1"); });
-  if (!r) return std::unexpected(r.error());
+  RETURN_IF_ERROR(r);
   std::vector<std::string> names;
   try {
     for (const auto& c : nlohmann::json::parse(*r)) {
@@ -393,7 +410,7 @@ Result<std::vector<ContainerSummary>> DockerClient::containersLabelled(const Con
   const nlohmann::json filters = {{"label", {std::string(label)}}};
   const std::string path = fmt::format("/containers/json?all=1&filters={}", escape(filters.dump()));
   auto r = bounded(ctx, limits_.inspect, [&](const Context& c) { return call(c, "GET", path); });
-  if (!r) return std::unexpected(r.error());
+  RETURN_IF_ERROR(r);
   std::vector<ContainerSummary> out;
   try {
     for (const auto& c : nlohmann::json::parse(*r)) {

@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,64 +21,13 @@
 #include "common/base/error.h"
 #include "common/base/mutex.h"
 #include "common/metrics/runner_stats.h"
+#include "internal/executor/container_engine.h"
 #include "internal/executor/docker/attach_connection.h"
 #include "internal/executor/docker/endpoint.h"
 
 namespace ombrel {
 
 class CurlDriverPool;
-
-// The container settings sent with a create, in the engine's own field names.
-struct ContainerConfig {
-  std::string Image;
-  std::vector<std::string> Cmd;
-  std::string WorkingDir;
-  std::vector<std::string> Env;
-  bool Tty = false;
-  std::string User;  // sent only when not blank
-  std::map<std::string, std::string> Labels;  // sent only when not empty
-};
-
-// A resource limit of the container's processes, as setrlimit takes it.
-struct Ulimit {
-  std::string Name;  // "fsize", ...
-  std::int64_t Soft = 0;
-  std::int64_t Hard = 0;
-};
-
-struct HostConfig {
-  std::vector<std::string> Binds;
-  std::string NetworkMode;  // sent only when not empty
-  bool AutoRemove = false;
-  std::vector<std::string> CapDrop;
-  std::vector<std::string> SecurityOpt;
-  std::int64_t Memory = 0;
-  std::int64_t NanoCPUs = 0;
-  std::int64_t PidsLimit = 0;
-  std::string Runtime;  // sent only when not empty: the engine's default runtime otherwise
-  std::vector<Ulimit> Ulimits;  // sent only when not empty
-};
-
-// A process to run in a running container; stdout and stderr are attached,
-// stdin is not, and there is no terminal so that the two streams stay apart.
-struct ExecConfig {
-  std::vector<std::string> Cmd;
-  std::vector<std::string> Env;  // added to the container's own environment
-  std::string User;              // blank: the container's user
-  std::string WorkingDir;        // blank: the container's working directory
-};
-
-// What the engine says of an exec; exitCode only once it has ended.
-struct ExecState {
-  bool running = false;
-  std::optional<std::int64_t> exitCode;
-};
-
-// One container of a listing.
-struct ContainerSummary {
-  std::string id;
-  std::map<std::string, std::string> labels;
-};
 
 // The longest each short call may take. Attach, wait and pull are long-lived
 // by nature and end only with the caller's context.
@@ -96,7 +44,7 @@ struct EngineLimits {
 // The JSON body of a container create.
 nlohmann::json createBody(const ContainerConfig& config, const HostConfig& host);
 
-class DockerClient {
+class DockerClient : public ContainerEngine {
  public:
   // The newest and oldest API versions this client speaks.
   static constexpr std::string_view kMaxApiVersion = "1.45";
@@ -113,62 +61,52 @@ class DockerClient {
 
   const EngineEndpoint& endpoint() const { return endpoint_; }
 
-  // Counts, from now on, the calls that fail on the engine's side: no
-  // connection, no answer within the bound, a broken exchange or a 5xx answer
-  // (not the caller's own end, nor a refusal such as "no such image"). Call
-  // before the client is shared between threads.
-  void countFailuresIn(std::shared_ptr<Counter> counter) { failures_ = std::move(counter); }
+  // Counts engine-side failures: no connection, no answer within the bound, a
+  // broken exchange or a 5xx answer.
+  void countFailuresIn(std::shared_ptr<Counter> counter) override { failures_ = std::move(counter); }
   const EngineLimits& limits() const { return limits_; }
   // The version in use: pinned, negotiated, or the client's newest before a ping.
   std::string apiVersion() const EXCLUDES(versionMu_);
 
   // Without a pinned version, adopts the lower of the engine's and kMaxApiVersion.
-  // A call whose bound passes while `ctx` is still live fails with
-  // "error during connect: <host>: no answer within <bound>".
-  Status ping(const Context& ctx);
+  Status ping(const Context& ctx) override;
 
-  // Succeeds when the engine has the image.
-  Status imageInspect(const Context& ctx, std::string_view image);
-  // Errors of the request count; the progress stream is read to its end and
-  // discarded, and errors while reading it are ignored.
-  Status imagePull(const Context& ctx, std::string_view image);
-  // Gives the new container's ID.
+  Status imageInspect(const Context& ctx, std::string_view image) override;
+  // The progress stream is read to its end and discarded.
+  Status imagePull(const Context& ctx, std::string_view image) override;
   Result<std::string> containerCreate(const Context& ctx, std::string_view name, const ContainerConfig& config,
-                                      const HostConfig& host);
-  Status containerStart(const Context& ctx, std::string_view id);
+                                      const HostConfig& host) override;
+  Status containerStart(const Context& ctx, std::string_view id) override;
   // Stream, stdout and stderr on, stdin off; `withLogs` also replays what the
   // container wrote before. The connection carries the multiplexed output and
   // outlives the context.
   Result<std::shared_ptr<AttachConnection>> containerAttach(const Context& ctx, std::string_view id,
                                                             bool withLogs = true);
-  // Waits until the container is not running; gives its status code.
-  Result<std::int64_t> containerWait(const Context& ctx, std::string_view id);
-  Status containerStop(const Context& ctx, std::string_view id, int graceSeconds);
-  Status containerRemove(const Context& ctx, std::string_view id, bool force, bool removeVolumes);
+  // containerAttach without the replay.
+  Result<std::shared_ptr<ContainerOutput>> attachOutput(const Context& ctx, std::string_view id) override;
+  Result<std::int64_t> containerWait(const Context& ctx, std::string_view id) override;
+  // From the inspect answer's State.
+  Result<ContainerExit> containerExit(const Context& ctx, std::string_view id) override;
+  Status containerStop(const Context& ctx, std::string_view id, int graceSeconds) override;
+  Status containerRemove(const Context& ctx, std::string_view id, RemoveOptions options) override;
 
-  // Gives the new exec's ID (implemented in exec.cpp).
-  Result<std::string> execCreate(const Context& ctx, std::string_view containerId, const ExecConfig& config);
-  // Starts the exec attached: the connection carries its multiplexed output,
-  // as an attach does, and ends when the process's output ends. It outlives
-  // the context.
-  Result<std::shared_ptr<AttachConnection>> execStart(const Context& ctx, std::string_view execId);
-  Result<ExecState> execInspect(const Context& ctx, std::string_view execId);
-  // Inspects the exec until the engine has recorded its end; gives its exit code.
-  Result<std::int64_t> execExitCode(const Context& ctx, std::string_view execId);
-  Status containerRename(const Context& ctx, std::string_view id, std::string_view newName);
+  // Implemented in exec.cpp.
+  Result<std::string> execCreate(const Context& ctx, std::string_view containerId, const ExecConfig& config) override;
+  Result<std::shared_ptr<ContainerOutput>> execStart(const Context& ctx, std::string_view execId) override;
+  Result<ExecState> execInspect(const Context& ctx, std::string_view execId) override;
+  Result<std::int64_t> execExitCode(const Context& ctx, std::string_view execId) override;
+  Status containerRename(const Context& ctx, std::string_view id, std::string_view newName) override;
 
-  // The engine's whole answer; a stage that failed reads State.OOMKilled from it.
+  // The engine's whole answer.
   Result<nlohmann::json> containerInspect(const Context& ctx, std::string_view id);
-  // Bytes in the container's writable layer (the engine's SizeRw: apparent
-  // sizes, which the engine sums by walking the layer on each call).
-  Result<std::int64_t> containerLayerSize(const Context& ctx, std::string_view id);
-  // The names of the runtimes registered with the engine (`Runtimes` of /info), sorted.
-  Result<std::vector<std::string>> runtimeNames(const Context& ctx);
+  // The engine's SizeRw.
+  Result<std::int64_t> containerLayerSize(const Context& ctx, std::string_view id) override;
+  // `Runtimes` of /info.
+  Result<std::vector<std::string>> runtimeNames(const Context& ctx) override;
   // Names (without the leading "/") of all containers, running or not, whose
   // name starts with `prefix`.
   Result<std::vector<std::string>> containerNames(const Context& ctx, std::string_view prefix);
-  // All containers, running or not, that carry the label `label` (any value).
-  Result<std::vector<ContainerSummary>> containersLabelled(const Context& ctx, std::string_view label);
+  Result<std::vector<ContainerSummary>> containersLabelled(const Context& ctx, std::string_view label) override;
 
  private:
   Status ensureVersion(const Context& ctx) EXCLUDES(versionMu_);

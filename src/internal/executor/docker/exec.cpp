@@ -65,7 +65,7 @@ Result<std::string> DockerClient::execCreate(const Context& ctx, std::string_vie
   return id->get<std::string>();
 }
 
-Result<std::shared_ptr<AttachConnection>> DockerClient::execStart(const Context& ctx, std::string_view execId) {
+Result<std::shared_ptr<ContainerOutput>> DockerClient::execStart(const Context& ctx, std::string_view execId) {
   if (auto st = ensureVersion(ctx); !st) return std::unexpected(st.error());
   const std::string body = nlohmann::json{{"Detach", false}, {"Tty", false}}.dump();
   auto t = Transfer::open(endpoint_, drivers_, "POST", versioned(fmt::format("/exec/{}/start", escaped(execId))),

@@ -193,7 +193,7 @@ TEST(DockerClientRequests, EscapeWhatTheyCarry) {
   (void)cli.imagePull(Context::background(), "alpine@sha256:abcd");
   (void)cli.imageInspect(Context::background(), "evil/x?y#z");
   (void)cli.containerCreate(Context::background(), "a&b=c", {}, {});
-  (void)cli.containerRemove(Context::background(), "c1", true, true);
+  (void)cli.containerRemove(Context::background(), "c1", {.force = true, .removeVolumes = true});
   EXPECT_EQ(engine.requests(), (std::vector<std::string>{
                                    "POST /v1.41/images/create?fromImage=registry.local%3A5000%2Fteam%2Fapp&tag=v1",
                                    "POST /v1.41/images/create?fromImage=alpine&tag=latest",
@@ -285,7 +285,7 @@ TEST(DockerClientBounds, ShortCallsEndAtTheirBoundOnAnEngineThatNeverAnswers) {
       {"create", [&] { return status(pinned.containerCreate(bg, "c1", {}, {})); }, limits.create},
       {"start", [&] { return pinned.containerStart(bg, "c1"); }, limits.create},
       {"stop", [&] { return pinned.containerStop(bg, "c1", 10); }, limits.stop},
-      {"remove", [&] { return pinned.containerRemove(bg, "c1", true, true); }, limits.remove},
+      {"remove", [&] { return pinned.containerRemove(bg, "c1", {.force = true, .removeVolumes = true}); }, limits.remove},
       {"container inspect", [&] { return status(pinned.containerInspect(bg, "c1")); }, limits.inspect},
       {"container list", [&] { return status(pinned.containerNames(bg, "x")); }, limits.inspect},
       // The long calls have no bound of their own, but their first exchange
@@ -383,7 +383,7 @@ TEST_F(DockerClientEngine, ClosingAnAttachUnblocksItsReader) {
   (*conn)->close();
   ASSERT_EQ(reader.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(reader.get(), std::string("\x01\0\0\0\0\0\0\x03hi\n", 11));
-  EXPECT_TRUE(cli_->containerRemove(bg, *id, true, true).has_value());
+  EXPECT_TRUE(cli_->containerRemove(bg, *id, {.force = true, .removeVolumes = true}).has_value());
   EXPECT_TRUE(testing::containersNamed(*cli_, name).empty());
 }
 

@@ -1,4 +1,4 @@
-#include "internal/executor/frame_demuxer.h"
+#include "internal/executor/docker/frame_demuxer.h"
 
 #include <algorithm>
 #include <vector>
