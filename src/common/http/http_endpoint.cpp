@@ -1,4 +1,4 @@
-#include "common/health/http_endpoint.h"
+#include "common/http/http_endpoint.h"
 
 #include <fcntl.h>
 #include <httplib.h>
