@@ -7,11 +7,10 @@
 #include "common/base/text.h"
 #include "common/base/uuid.h"
 #include "common/runner/runner.h"
+#include "common/runner/wire_mappings.h"
 #include "common/runner/wire_time.h"
 
 namespace ombrel {
-
-namespace wire = ::solvarin::runner::v1;
 
 namespace {
 
