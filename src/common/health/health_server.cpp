@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/base/thread_tally.h"
+#include "common/base/try.h"
 #include "common/metrics/exposition.h"
 
 namespace ombrel {
@@ -29,11 +30,8 @@ Result<std::unique_ptr<HealthServer>> HealthServer::listen(std::string_view addr
                                                            HealthOptions options) {
   const HttpLimits limits = options.http;
   std::unique_ptr<HealthServer> server(new HealthServer(std::move(stats), std::move(options)));
-  auto http = HttpEndpoint::listen(
-      address, [s = server.get()](std::string_view method, std::string_view path) { return s->answer(method, path); },
-      limits);
-  if (!http) return std::unexpected(http.error());
-  server->http_ = std::move(*http);
+  auto answer = [s = server.get()](std::string_view method, std::string_view path) { return s->answer(method, path); };
+  ASSIGN_OR_RETURN(server->http_, HttpEndpoint::listen(address, std::move(answer), limits));
   return server;
 }
 

@@ -24,6 +24,7 @@
 #include "common/base/mutex.h"
 #include "common/base/text.h"
 #include "common/base/thread_tally.h"
+#include "common/base/try.h"
 #include "common/base/unique_fd.h"
 
 namespace ombrel {
@@ -380,13 +381,11 @@ HttpEndpoint::~HttpEndpoint() = default;
 
 Result<std::unique_ptr<HttpEndpoint>> HttpEndpoint::listen(std::string_view address, Handler handler,
                                                            HttpLimits limits) {
-  auto where = splitHostPort(address);
-  if (!where) return std::unexpected(where.error());
+  ASSIGN_OR_RETURN(const HostPort where, splitHostPort(address));
   std::string bound;
-  auto listener = bindListener(*where, bound);
-  if (!listener) return std::unexpected(listener.error());
-  auto impl = std::make_unique<Impl>(std::move(*listener), std::move(handler), limits);
-  if (auto started = impl->start(); !started) return std::unexpected(started.error());
+  ASSIGN_OR_RETURN(UniqueFd listener, bindListener(where, bound));
+  auto impl = std::make_unique<Impl>(std::move(listener), std::move(handler), limits);
+  RETURN_IF_ERROR(impl->start());
   return std::unique_ptr<HttpEndpoint>(new HttpEndpoint(std::move(impl), std::move(bound)));
 }
 

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/try.h"
+
 namespace ombrel {
 namespace {
 
@@ -178,15 +180,14 @@ Result<ProcessTimes> readProcessTimes(const std::string& procDir) {
 }
 
 Result<double> readProcessCPUPercent(const std::string& procRoot, const std::string& procDir) {
-  auto times = readProcessTimes(procDir);
+  ASSIGN_OR_RETURN(const ProcessTimes times, readProcessTimes(procDir));
   auto uptime = readFile(procRoot + "/uptime");
-  if (!times) return std::unexpected(times.error());
   if (!uptime) return fail("cannot read process times");
   auto u = fields(*uptime);
   std::optional<double> up = u.empty() ? std::nullopt : parseDouble(u[0]);
   if (!up) return fail("bad process stat");
-  const double cpuSeconds = times->cpuSeconds + times->blockIODelaySeconds;
-  const double lifeSeconds = *up - times->startSinceBoot;
+  const double cpuSeconds = times.cpuSeconds + times.blockIODelaySeconds;
+  const double lifeSeconds = *up - times.startSinceBoot;
   if (lifeSeconds <= 0) return 0.0;
   return 100 * cpuSeconds / lifeSeconds;
 }
