@@ -1,6 +1,7 @@
 #include "common/health/health_server.h"
 
 #include <ctime>
+#include <utility>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -16,7 +17,9 @@ std::string utcText(std::chrono::system_clock::time_point t) {
   return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(std::chrono::system_clock::to_time_t(t)));
 }
 
-HttpAnswer text(int status, std::string body) { return HttpAnswer{status, "text/plain; charset=utf-8", body, ""}; }
+HttpAnswer text(int status, std::string body) {
+  return HttpAnswer{.status = status, .contentType = "text/plain; charset=utf-8", .body = std::move(body)};
+}
 
 }  // namespace
 
@@ -69,8 +72,9 @@ HttpAnswer HealthServer::answer(std::string_view method, std::string_view path) 
     return a;
   }
   if (path == "/metrics") {
-    return HttpAnswer{200, std::string(kExpositionContentType),
-                      renderExposition(stats_->snapshot(), readOwnProcessFigures(), options_.version), ""};
+    return HttpAnswer{.status = 200,
+                      .contentType = std::string(kExpositionContentType),
+                      .body = renderExposition(stats_->snapshot(), readOwnProcessFigures(), options_.version)};
   }
   if (path == "/healthz") return health();
   return text(404, "not found\n");

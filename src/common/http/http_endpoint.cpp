@@ -194,7 +194,7 @@ class HeadParser : public httplib::Server {
     try {
       a = handler_(req.method, req.path);
     } catch (const std::exception& e) {
-      a = HttpAnswer{500, "text/plain; charset=utf-8", std::string(e.what()) + "\n", ""};
+      a = HttpAnswer{.status = 500, .contentType = "text/plain; charset=utf-8", .body = std::string(e.what()) + "\n"};
     }
     res.status = a.status;
     if (!a.allow.empty()) res.set_header("Allow", a.allow);
@@ -287,7 +287,7 @@ class HttpEndpoint::Impl {
         continue;  // the client gave up before we took it, and the like
       }
       if (waiting_.size() >= limits_.maxWaiting) waiting_.pop_front();  // the longest silent goes
-      waiting_.push_back({std::move(fd), {}, SteadyClock::now() + limits_.headTimeout});
+      waiting_.push_back({.fd = std::move(fd), .deadline = SteadyClock::now() + limits_.headTimeout});
     }
   }
 

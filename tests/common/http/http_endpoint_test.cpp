@@ -67,7 +67,8 @@ std::unique_ptr<HttpEndpoint> echoEndpoint(HttpLimits limits = {}) {
   auto e = HttpEndpoint::listen(
       "127.0.0.1:0",
       [](std::string_view method, std::string_view path) {
-        return HttpAnswer{200, "text/plain", std::string(method) + " " + std::string(path) + "\n", ""};
+        return HttpAnswer{
+            .status = 200, .contentType = "text/plain", .body = std::string(method) + " " + std::string(path) + "\n"};
       },
       limits);
   EXPECT_TRUE(e.has_value()) << e.error().message();

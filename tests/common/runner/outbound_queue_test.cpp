@@ -144,7 +144,7 @@ TEST(OutboundQueue, SpillsPastTheMemoryLimitAndReadsBackInOrder) {
   const std::size_t one = bigMessage(0)->ByteSizeLong();
   const int fdsBefore = openDescriptors();
   {
-    outboundQueue q({kLimit, dir.path()});
+    outboundQueue q({.memoryLimit = kLimit, .spillDir = dir.path()});
     constexpr int kCount = 2000;  // about 2 MB, over a hundred times the limit
     for (int i = 0; i < kCount; ++i) q.Enqueue(bigMessage(i));
     EXPECT_EQ(q.size(), static_cast<std::size_t>(kCount));
@@ -166,7 +166,7 @@ TEST(OutboundQueue, ADiskThatRefusesFallsBackToMemory) {
   std::vector<std::string> logged;  // only this thread logs here
   setLogSink([&](const std::string& line) { logged.push_back(line); });
   constexpr std::size_t kLimit = 4 * 1024;
-  outboundQueue q({kLimit, dir.path()});
+  outboundQueue q({.memoryLimit = kLimit, .spillDir = dir.path()});
   constexpr int kCount = 300;
   const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
   rlimit old{};
@@ -186,7 +186,7 @@ TEST(OutboundQueue, ADiskThatRefusesFallsBackToMemory) {
 
   const testing::TempDir parent;
   const std::string notAFolder = parent.write("file", "x") + "/spill";
-  outboundQueue noDisk({kLimit, notAFolder});
+  outboundQueue noDisk({.memoryLimit = kLimit, .spillDir = notAFolder});
   for (int i = 0; i < 50; ++i) noDisk.Enqueue(bigMessage(i));
   drainInOrder(noDisk, 50, 0, SIZE_MAX);
 }

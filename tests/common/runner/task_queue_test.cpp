@@ -11,7 +11,7 @@
 namespace ombrel {
 namespace {
 
-CommandRequest request(const std::string& id) { return CommandRequest{id, "cmd", {}}; }
+CommandRequest request(const std::string& id) { return CommandRequest{.CommandID = id, .Command = "cmd"}; }
 
 TEST(TaskQueue, BoundedOffersAndClose) {
   TaskQueue q(2);
