@@ -1,6 +1,6 @@
 // A task variable's value as it comes off the wire: protobuf bytes of a
 // google.protobuf.Value, to the dynamic value, to the text the task sees.
-#include "common/runner/executor.h"
+#include "common/runner/wire_mappings.h"
 #include "fuzz/fuzz_input.h"
 #include "internal/vars/vars.h"
 

@@ -11,7 +11,9 @@
 #include "common/artifact_folder_storage/zip_dir.h"
 #include "common/base/files.h"
 #include "common/base/paths.h"
+#include "common/base/scope_exit.h"
 #include "common/base/text.h"
+#include "common/base/try.h"
 #include "common/base/uuid.h"
 
 namespace ombrel {
@@ -30,10 +32,10 @@ ArtifactFolderStorage::ArtifactFolderStorage(ArtifactStorage uploader, const std
 
 Result<std::string> ArtifactFolderStorage::Init() {
   if (isBlank(baseTmpDir_)) baseTmpDir_ = expandTildeLocal("~/.cache");
-  if (auto made = makeDirs(baseTmpDir_, kDirMode); !made) return fail(made.error());
+  RETURN_IF_ERROR(makeDirs(baseTmpDir_, kDirMode));
   std::string id = newUUID();
   std::string path = joinPath(baseTmpDir_, id);
-  if (auto made = makeDirs(path, kDirMode); !made) return fail(made.error());
+  RETURN_IF_ERROR(makeDirs(path, kDirMode));
   folderID_ = std::move(id);
   folderPath_ = std::move(path);
   initialized_ = true;
@@ -46,9 +48,8 @@ Result<std::string> ArtifactFolderStorage::targetPath(std::string_view name) con
 }
 
 Status ArtifactFolderStorage::Add(std::string_view name, std::string_view content) {
-  auto target = targetPath(name);
-  if (!target) return fail(target.error());
-  return writeWholeFile(*target, content);
+  ASSIGN_OR_RETURN(const std::string target, targetPath(name));
+  return writeWholeFile(target, content);
 }
 
 Status ArtifactFolderStorage::AddFromString(std::string_view name, const std::string& content) {
@@ -56,19 +57,17 @@ Status ArtifactFolderStorage::AddFromString(std::string_view name, const std::st
 }
 
 Status ArtifactFolderStorage::addFromFile(std::string_view name, const std::string& sourcePath) {
-  auto target = targetPath(name);
-  if (!target) return fail(target.error());
-  return copyRegularFile(sourcePath, *target);
+  ASSIGN_OR_RETURN(const std::string target, targetPath(name));
+  return copyRegularFile(sourcePath, target);
 }
 
 Result<std::string> ArtifactFolderStorage::Push(const Context& ctx) {
   if (!initialized_ || folderPath_.empty() || folderID_.empty()) return fail(std::string(kNotInitialized));
   // Beside the folder, never inside it, so the archive never contains itself.
   const std::string archivePath = joinPath(baseTmpDir_, folderID_ + ".zip");
-  if (auto zipped = zipDirBestCompression(folderPath_, archivePath); !zipped) return fail(zipped.error());
-  auto id = uploader_.UploadFile(ctx, archivePath);
-  if (!id) return fail(id.error());
-  if (onUploaded_) onUploaded_(*id);
+  RETURN_IF_ERROR(zipDirBestCompression(folderPath_, archivePath));
+  ASSIGN_OR_RETURN(std::string id, uploader_.UploadFile(ctx, archivePath));
+  if (onUploaded_) onUploaded_(id);
 
   // The artifact is stored; a leftover file here costs only disk space.
   discard();
@@ -77,17 +76,13 @@ Result<std::string> ArtifactFolderStorage::Push(const Context& ctx) {
 
 Result<std::string> ArtifactFolderStorage::pushDir(const Context& ctx, const std::string& sourceDir) {
   if (isBlank(baseTmpDir_)) baseTmpDir_ = expandTildeLocal("~/.cache");
-  if (auto made = makeDirs(baseTmpDir_, kDirMode); !made) return fail(made.error());
+  RETURN_IF_ERROR(makeDirs(baseTmpDir_, kDirMode));
   const std::string archivePath = joinPath(baseTmpDir_, newUUID() + ".zip");
   // Nothing retries this upload, so the archive goes on every way out.
-  struct RemoveOnExit {
-    const std::string& path;
-    ~RemoveOnExit() { ::unlink(path.c_str()); }
-  } remove{archivePath};
-  if (auto zipped = zipDir(ctx, sourceDir, archivePath); !zipped) return fail(zipped.error());
-  auto id = uploader_.UploadFile(ctx, archivePath);
-  if (!id) return fail(id.error());
-  if (onUploaded_) onUploaded_(*id);
+  const ScopeExit removeArchive([&archivePath] { ::unlink(archivePath.c_str()); });
+  RETURN_IF_ERROR(zipDir(ctx, sourceDir, archivePath));
+  ASSIGN_OR_RETURN(std::string id, uploader_.UploadFile(ctx, archivePath));
+  if (onUploaded_) onUploaded_(id);
   return id;
 }
 

@@ -13,6 +13,7 @@
 #include "common/base/files.h"
 #include "common/base/unique_fd.h"
 #include "common/base/paths.h"
+#include "common/base/try.h"
 
 namespace ombrel {
 namespace {
@@ -43,7 +44,7 @@ Status copyRange(int in, int out, off_t from, off_t to, char* buf, const std::st
 }  // namespace
 
 Status writeWholeFile(const std::string& path, std::string_view content) {
-  if (auto made = makeParent(path); !made) return made;
+  RETURN_IF_ERROR(makeParent(path));
   return writeFile(path, content, kFileMode, ModeRule::Umasked);
 }
 
@@ -55,9 +56,8 @@ Status copyRegularFile(const std::string& source, const std::string& target) {
   if (::fstat(in.get(), &st) != 0) return fail(fileError("stat", source, errno));
   if (!S_ISREG(st.st_mode)) return fail(fmt::format("copy {}: not a regular file", source));
 
-  if (auto made = makeParent(target); !made) return made;
-  auto out = createFile(target, kFileMode, ModeRule::Umasked);
-  if (!out) return fail(out.error());
+  RETURN_IF_ERROR(makeParent(target));
+  ASSIGN_OR_RETURN(UniqueFd out, createFile(target, kFileMode, ModeRule::Umasked));
   auto buf = std::make_unique<char[]>(kCopyChunk);
   // Only the data is copied; holes stay holes, and the size is set at the end,
   // so a sparse file costs its data, not its size.
@@ -68,13 +68,11 @@ Status copyRegularFile(const std::string& source, const std::string& target) {
     if (data < 0) data = at;                // no hole support: copy the rest as data
     off_t hole = ::lseek(in.get(), data, SEEK_HOLE);
     if (hole < 0) hole = size;
-    if (auto copied = copyRange(in.get(), out->get(), data, std::min(hole, size), buf.get(), source, target);
-        !copied)
-      return copied;
+    RETURN_IF_ERROR(copyRange(in.get(), out.get(), data, std::min(hole, size), buf.get(), source, target));
     at = hole;
   }
-  if (::ftruncate(out->get(), size) != 0) return fail(fileError("truncate", target, errno));
-  if (out->close() != 0) return fail(fileError("close", target, errno));
+  if (::ftruncate(out.get(), size) != 0) return fail(fileError("truncate", target, errno));
+  if (out.close() != 0) return fail(fileError("close", target, errno));
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/base/paths.h"
 #include "common/base/text.h"
+#include "common/base/try.h"
 
 namespace ombrel {
 namespace {
@@ -33,15 +34,13 @@ Result<std::string> safeJoinWithin(std::string_view base, std::string_view name)
   if (clean.starts_with("/")) return fail("absolute paths are not allowed: " + quote(name));
   if (clean == ".") return fail("invalid name: " + quote(name));
 
-  auto absBase = absPath(base);
-  if (!absBase) return fail(absBase.error());
-  auto target = absPath(joinPath(base, clean));
-  if (!target) return fail(target.error());
+  ASSIGN_OR_RETURN(const std::string absBase, absPath(base));
+  ASSIGN_OR_RETURN(std::string target, absPath(joinPath(base, clean)));
   // ".." under the root base "/" cleans back to the base itself: that names the
   // folder, not a file in it.
-  if (*target == *absBase) return fail("invalid name: " + quote(name));
-  if (escapes(*absBase, *target)) return fail("path escapes base dir: " + quote(name));
-  return *target;
+  if (target == absBase) return fail("invalid name: " + quote(name));
+  if (escapes(absBase, target)) return fail("path escapes base dir: " + quote(name));
+  return target;
 }
 
 }  // namespace ombrel

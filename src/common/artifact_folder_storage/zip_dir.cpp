@@ -20,6 +20,7 @@
 #include "common/base/files.h"
 #include "common/base/unique_fd.h"
 #include "common/base/paths.h"
+#include "common/base/try.h"
 
 namespace ombrel {
 namespace {
@@ -171,23 +172,19 @@ Result<std::optional<UniqueFd>> openSubdir(int parentFd, const std::string& name
 
 // Holds one descriptor per level of nesting.
 Status walk(ZipWriter& zip, int dirFd, const std::string& dir, const std::string& prefix) {
-  auto names = dirNames(dirFd, dir);
-  if (!names) return fail(names.error());
-  for (const auto& name : *names) {
+  ASSIGN_OR_RETURN(const std::vector<std::string> names, dirNames(dirFd, dir));
+  for (const auto& name : names) {
     if (zip.context().isDone()) return contextEnded(zip.context());
     const std::string path = dir + "/" + name;
     const std::string entryName = prefix.empty() ? name : prefix + "/" + name;
     struct stat st {};
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(fileError("lstat", path, errno));
-    Status done;
     if (S_ISDIR(st.st_mode)) {
-      auto sub = openSubdir(dirFd, name, path);
-      if (!sub) return fail(sub.error());
-      if (*sub) done = walk(zip, (*sub)->get(), path, entryName);
+      ASSIGN_OR_RETURN(const std::optional<UniqueFd> sub, openSubdir(dirFd, name, path));
+      if (sub) RETURN_IF_ERROR(walk(zip, sub->get(), path, entryName));
     } else if (S_ISREG(st.st_mode)) {
-      done = zip.addFile(dirFd, name, path, entryName);
+      RETURN_IF_ERROR(zip.addFile(dirFd, name, path, entryName));
     }
-    if (!done) return done;
   }
   return {};
 }
@@ -211,15 +208,14 @@ Status zipDir(const Context& ctx, const std::string& sourceDir, const std::strin
   if (!root.valid()) return fail(fileError("open", source, errno));
   UniqueFd fd(::open(archivePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.valid()) return fail(fileError("open", archivePath, errno));
-  auto a = openZip(fd.get(), archivePath);
-  if (!a) return fail(a.error());
+  ASSIGN_OR_RETURN(const ArchivePtr a, openZip(fd.get(), archivePath));
 
-  ZipWriter zip(a->get(), ctx);
+  ZipWriter zip(a.get(), ctx);
   Status walked = walk(zip, root.get(), source, "");
   // Finishing writes the central directory; without it the archive is unreadable.
-  const bool finished = archive_write_close(a->get()) == ARCHIVE_OK;
-  if (!walked) return walked;
-  if (!finished) return fail(archiveError(a->get(), "zip " + archivePath));
+  const bool finished = archive_write_close(a.get()) == ARCHIVE_OK;
+  RETURN_IF_ERROR(walked);
+  if (!finished) return fail(archiveError(a.get(), "zip " + archivePath));
   if (fd.close() != 0) return fail(fileError("close", archivePath, errno));
   return {};
 }

@@ -14,6 +14,7 @@
 #include "common/base/files.h"
 #include "common/artifact_storage/http_post.h"
 #include "common/artifact_storage/multipart_form.h"
+#include "common/base/try.h"
 #include "common/base/unique_fd.h"
 #include "common/auth/auth.h"
 #include "common/base/paths.h"
@@ -82,24 +83,22 @@ Result<std::string> ArtifactStorage::UploadFile(const Context& ctx, const std::s
 
 Result<std::string> ArtifactStorage::Upload(const Context& ctx, std::string_view fileName, int fd,
                                             std::uint64_t size) {
-  auto endpoint = storageEndpoint(baseURL_, kStoragePath);
-  if (!endpoint) return fail(endpoint.error());
+  ASSIGN_OR_RETURN(const std::string endpoint, storageEndpoint(baseURL_, kStoragePath));
   const MultipartFraming framing = artifactForm(newBoundary(), fileName);
   const MultipartBody body(framing, fd, size);
 
   HttpPost request;
-  request.url = *endpoint;
+  request.url = endpoint;
   request.headers = requestHeaders(framing, token_);
   request.bodySize = body.size();
   request.readBody = [&body](std::uint64_t offset, char* buf, std::size_t len) { return body.read(offset, buf, len); };
   request.timeout = kUploadTimeout;
   request.replyLimit = kMaxReplyBytes;
-  auto reply = postStreamed(ctx, request);
-  if (!reply) return fail(reply.error());
+  ASSIGN_OR_RETURN(const HttpReply reply, postStreamed(ctx, request));
 
-  if (reply->status < 200 || reply->status > 299)
-    return fail(fmt::format("artifact upload failed: status={} body={}", reply->status, reply->body));
-  auto id = parseArtifactID(reply->body);
+  if (reply.status < 200 || reply.status > 299)
+    return fail(fmt::format("artifact upload failed: status={} body={}", reply.status, reply.body));
+  auto id = parseArtifactID(reply.body);
   if (id.empty()) return fail("artifact upload succeeded but artifact id is empty");
   return id;
 }

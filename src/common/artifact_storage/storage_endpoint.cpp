@@ -6,6 +6,7 @@
 
 #include "common/base/paths.h"
 #include "common/base/text.h"
+#include "common/base/try.h"
 
 namespace ombrel {
 namespace {
@@ -25,19 +26,19 @@ Result<std::string> storageEndpoint(std::string_view baseURL, std::string_view p
   // The same rule as the stream's: without "://" the scheme is https. Parsed as
   // written, "host:8443" reads as the scheme "host" (and the HTTP client then
   // guesses plain http, token and all), and "127.0.0.1:8443" does not parse.
-  auto u = baseURL.find("://") == std::string_view::npos ? parseReference("https://" + std::string(baseURL))
-                                                          : parseReference(baseURL);
-  if (!u) return fail(u.error());
-  const std::string joined = joinPath(u->path(), path.empty() ? std::string_view("/") : path);
-  u->remove_query();
-  u->remove_fragment();
+  ASSIGN_OR_RETURN(urls::url u, baseURL.find("://") == std::string_view::npos
+                                    ? parseReference("https://" + std::string(baseURL))
+                                    : parseReference(baseURL));
+  const std::string joined = joinPath(u.path(), path.empty() ? std::string_view("/") : path);
+  u.remove_query();
+  u.remove_fragment();
   // Boost.URL 1.81 writes a lone "/" path as "/./"; the root is appended by hand.
   if (joined == "/") {
-    u->set_path("");
-    return std::string(u->buffer()) + "/";
+    u.set_path("");
+    return std::string(u.buffer()) + "/";
   }
-  u->set_path(joined);
-  return std::string(u->buffer());
+  u.set_path(joined);
+  return std::string(u.buffer());
 }
 
 }  // namespace ombrel

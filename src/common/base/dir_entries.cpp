@@ -11,6 +11,7 @@
 
 #include "common/base/files.h"
 #include "common/base/paths.h"
+#include "common/base/try.h"
 
 namespace ombrel {
 
@@ -38,15 +39,14 @@ Result<std::vector<std::string>> dirNames(int dirFd, std::string_view path) {
 }
 
 Result<std::vector<DirEntry>> dirEntries(int dirFd, std::string_view path) {
-  auto names = dirNames(dirFd, path);
-  if (!names) return fail(names.error());
+  ASSIGN_OR_RETURN(std::vector<std::string> names, dirNames(dirFd, path));
   std::vector<DirEntry> entries;
-  entries.reserve(names->size());
-  for (auto& name : *names) {
+  entries.reserve(names.size());
+  for (auto& name : names) {
     struct stat st {};
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
       return fail(fileError("lstat", joinPath(path, name), errno));
-    entries.push_back({std::move(name), static_cast<mode_t>(st.st_mode & S_IFMT), st.st_size});
+    entries.push_back({.name = std::move(name), .type = static_cast<mode_t>(st.st_mode & S_IFMT), .size = st.st_size});
   }
   return entries;
 }

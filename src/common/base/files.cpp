@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/base/paths.h"
+#include "common/base/try.h"
 
 namespace ombrel {
 
@@ -51,10 +52,9 @@ Result<UniqueFd> createFile(const std::string& path, mode_t mode, ModeRule rule)
 }
 
 Status writeFile(const std::string& path, std::string_view content, mode_t mode, ModeRule rule) {
-  auto fd = createFile(path, mode, rule);
-  if (!fd) return fail(fd.error());
-  if (const int err = writeAll(fd->get(), content); err != 0) return fail(fileError("write", path, err));
-  if (fd->close() != 0) return fail(fileError("close", path, errno));
+  ASSIGN_OR_RETURN(UniqueFd fd, createFile(path, mode, rule));
+  if (const int err = writeAll(fd.get(), content); err != 0) return fail(fileError("write", path, err));
+  if (fd.close() != 0) return fail(fileError("close", path, errno));
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/base/text.h"
+#include "common/base/try.h"
 
 namespace ombrel {
 namespace {
@@ -70,12 +71,11 @@ Result<std::int64_t> parseMemorySize(std::string_view text) {
     unit = text.substr(e);
   }
 
-  auto size = parseNumber(number);
-  if (!size) return std::unexpected(size.error());
-  if (*size < 0) return invalidSize();
+  ASSIGN_OR_RETURN(const double size, parseNumber(number));
+  if (size < 0) return invalidSize();
   auto factor = unitFactor(unit);
   if (!factor) return fail(fmt::format("invalid suffix: '{}'", unit));
-  double bytes = *size * *factor;
+  double bytes = size * *factor;
   // 2^63 itself does not fit; casting it or anything larger would be undefined.
   if (!(bytes < 9223372036854775808.0)) return invalidSize();
   return static_cast<std::int64_t>(bytes);

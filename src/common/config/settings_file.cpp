@@ -18,6 +18,7 @@
 #include "common/base/files.h"
 #include "common/base/paths.h"
 #include "common/base/text.h"
+#include "common/base/try.h"
 #include "common/base/unique_fd.h"
 #include "common/flags/number_syntax.h"
 
@@ -106,16 +107,14 @@ Result<bool> yamlBool(const YAML::Node& n) {
 
 Result<FieldValue> yamlValue(const YAML::Node& n, bool*) {
   if (n.IsNull()) return false;
-  auto b = yamlBool(n);
-  if (!b) return fail(b.error());
-  return *b;
+  ASSIGN_OR_RETURN(const bool b, yamlBool(n));
+  return b;
 }
 
 Result<FieldValue> yamlValue(const YAML::Node& n, std::optional<bool>*) {
   if (n.IsNull()) return std::optional<bool>();
-  auto b = yamlBool(n);
-  if (!b) return fail(b.error());
-  return std::optional<bool>(*b);
+  ASSIGN_OR_RETURN(const bool b, yamlBool(n));
+  return std::optional<bool>(b);
 }
 
 Result<FieldValue> yamlValue(const YAML::Node& n, std::int64_t*) {
@@ -350,11 +349,9 @@ Result<Assignments> decode(const std::string& path, const std::string& text, std
 }  // namespace
 
 Status readSettingsFile(const std::string& path, std::span<const FileField> fields) {
-  auto text = readWholeFile(path);
-  if (!text) return fail(text.error());
-  auto assignments = decode(path, *text, fields);
-  if (!assignments) return fail(assignments.error());
-  for (const auto& a : *assignments) store(a);
+  ASSIGN_OR_RETURN(const std::string text, readWholeFile(path));
+  ASSIGN_OR_RETURN(const auto assignments, decode(path, text, fields));
+  for (const auto& a : assignments) store(a);
   return {};
 }
 

@@ -14,6 +14,7 @@
 
 #include "common/base/error.h"
 #include "common/base/text.h"
+#include "common/base/try.h"
 #include "common/config/settings_file.h"
 #include "common/flags/flag_set.h"
 #include "common/flags/optional_bool.h"
@@ -94,7 +95,7 @@ template <class Record, class Flags>
 Result<Record> recordFromFile(std::span<const SettingRow<Record, Flags>> rows, const std::string& path) {
   Record r;
   const auto fields = fileFieldsOf(rows, r);
-  if (auto read = readSettingsFile(path, fields); !read) return fail(read.error());
+  RETURN_IF_ERROR(readSettingsFile(path, fields));
   return r;
 }
 

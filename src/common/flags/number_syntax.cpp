@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "common/base/try.h"
+
 namespace ombrel {
 namespace {
 
@@ -164,12 +166,11 @@ std::expected<std::int64_t, NumberError> parseInt64(std::string_view text, int b
     negative = text[0] == '-';
     text.remove_prefix(1);
   }
-  const auto magnitude = parseUint64(text, base);
-  if (!magnitude) return std::unexpected(magnitude.error());
+  ASSIGN_OR_RETURN(const std::uint64_t magnitude, parseUint64(text, base));
   constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
-  if (negative ? *magnitude > kLimit : *magnitude >= kLimit) return std::unexpected(NumberError::Range);
-  if (negative) return static_cast<std::int64_t>(~*magnitude + 1);  // also reaches the minimum
-  return static_cast<std::int64_t>(*magnitude);
+  if (negative ? magnitude > kLimit : magnitude >= kLimit) return std::unexpected(NumberError::Range);
+  if (negative) return static_cast<std::int64_t>(~magnitude + 1);  // also reaches the minimum
+  return static_cast<std::int64_t>(magnitude);
 }
 
 std::expected<double, NumberError> parseFloat64(std::string_view text) {

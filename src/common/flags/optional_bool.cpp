@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/base/text.h"
+#include "common/base/try.h"
 
 namespace ombrel {
 
@@ -25,9 +26,7 @@ std::string OptionalBool::String() const {
 }
 
 Status OptionalBool::Set(std::string_view text) {
-  auto parsed = parseBoolWord(text);
-  if (!parsed) return std::unexpected(parsed.error());
-  Value = *parsed;
+  ASSIGN_OR_RETURN(Value, parseBoolWord(text));
   IsSet = true;
   return {};
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/base/thread_tally.h"
+#include "common/base/try.h"
 #include "common/metrics/exposition.h"
 
 namespace ombrel {
@@ -17,7 +18,7 @@ std::string utcText(std::chrono::system_clock::time_point t) {
 }
 
 HttpAnswer text(int status, std::string body) {
-  return HttpAnswer{status, "text/plain; charset=utf-8", std::move(body), ""};
+  return HttpAnswer{.status = status, .contentType = "text/plain; charset=utf-8", .body = std::move(body)};
 }
 
 }  // namespace
@@ -32,11 +33,8 @@ Result<std::unique_ptr<HealthServer>> HealthServer::listen(std::string_view addr
                                                            HealthOptions options) {
   const HttpLimits limits = options.http;
   std::unique_ptr<HealthServer> server(new HealthServer(std::move(stats), std::move(options)));
-  auto http = HttpEndpoint::listen(
-      address, [s = server.get()](std::string_view method, std::string_view path) { return s->answer(method, path); },
-      limits);
-  if (!http) return std::unexpected(http.error());
-  server->http_ = std::move(*http);
+  auto answer = [s = server.get()](std::string_view method, std::string_view path) { return s->answer(method, path); };
+  ASSIGN_OR_RETURN(server->http_, HttpEndpoint::listen(address, std::move(answer), limits));
   return server;
 }
 
@@ -74,8 +72,9 @@ HttpAnswer HealthServer::answer(std::string_view method, std::string_view path) 
     return a;
   }
   if (path == "/metrics") {
-    return HttpAnswer{200, std::string(kExpositionContentType),
-                      renderExposition(stats_->snapshot(), readOwnProcessFigures(), options_.version), ""};
+    return HttpAnswer{.status = 200,
+                      .contentType = std::string(kExpositionContentType),
+                      .body = renderExposition(stats_->snapshot(), readOwnProcessFigures(), options_.version)};
   }
   if (path == "/healthz") return health();
   return text(404, "not found\n");

@@ -16,7 +16,7 @@
 #include "common/base/context.h"
 #include "common/base/error.h"
 #include "common/base/mutex.h"
-#include "common/health/http_endpoint.h"
+#include "common/http/http_endpoint.h"
 #include "common/metrics/runner_stats.h"
 
 namespace ombrel {

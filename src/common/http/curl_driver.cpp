@@ -1,5 +1,7 @@
 #include "common/http/curl_driver.h"
 
+#include "common/base/try.h"
+
 namespace ombrel {
 
 namespace {
@@ -19,7 +21,7 @@ Status initCurl() {
 }
 
 Result<std::unique_ptr<CurlDriver>> CurlDriver::create() {
-  if (auto st = initCurl(); !st) return std::unexpected(st.error());
+  RETURN_IF_ERROR(initCurl());
   std::unique_ptr<CurlDriver> d(new CurlDriver());
   d->easy_.reset(curl_easy_init());
   d->multi_.reset(curl_multi_init());

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/try.h"
+
 namespace ombrel {
 namespace {
 
@@ -113,7 +115,7 @@ Result<LoadAverages> readLoadAverages(const std::string& procRoot) {
     auto f = fields(*text);
     if (f.size() >= 3) {
       auto a = parseDouble(f[0]), b = parseDouble(f[1]), c = parseDouble(f[2]);
-      if (a && b && c) return LoadAverages{*a, *b, *c};
+      if (a && b && c) return LoadAverages{.m1 = *a, .m5 = *b, .m15 = *c};
     }
   }
   return loadFromSysinfo();
@@ -174,19 +176,20 @@ Result<ProcessTimes> readProcessTimes(const std::string& procDir) {
   auto utime = at(14), stime = at(15), start = at(22), blkio = at(42);
   if (!utime || !stime || !start) return fail("bad process stat");
   const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-  return ProcessTimes{(*utime + *stime) / ticks, blkio.value_or(0) / ticks, *start / ticks};
+  return ProcessTimes{.cpuSeconds = (*utime + *stime) / ticks,
+                      .blockIODelaySeconds = blkio.value_or(0) / ticks,
+                      .startSinceBoot = *start / ticks};
 }
 
 Result<double> readProcessCPUPercent(const std::string& procRoot, const std::string& procDir) {
-  auto times = readProcessTimes(procDir);
+  ASSIGN_OR_RETURN(const ProcessTimes times, readProcessTimes(procDir));
   auto uptime = readFile(procRoot + "/uptime");
-  if (!times) return std::unexpected(times.error());
   if (!uptime) return fail("cannot read process times");
   auto u = fields(*uptime);
   std::optional<double> up = u.empty() ? std::nullopt : parseDouble(u[0]);
   if (!up) return fail("bad process stat");
-  const double cpuSeconds = times->cpuSeconds + times->blockIODelaySeconds;
-  const double lifeSeconds = *up - times->startSinceBoot;
+  const double cpuSeconds = times.cpuSeconds + times.blockIODelaySeconds;
+  const double lifeSeconds = *up - times.startSinceBoot;
   if (lifeSeconds <= 0) return 0.0;
   return 100 * cpuSeconds / lifeSeconds;
 }

@@ -7,11 +7,10 @@
 #include "common/base/text.h"
 #include "common/base/uuid.h"
 #include "common/runner/runner.h"
+#include "common/runner/wire_mappings.h"
 #include "common/runner/wire_time.h"
 
 namespace ombrel {
-
-namespace wire = ::solvarin::runner::v1;
 
 namespace {
 
@@ -50,10 +49,10 @@ std::int64_t taskSize(const wire::TaskAssignment& a) {
 // Takes the code and the variable names out of `a`, which the receive loop
 // reuses anyway: the code may be tens of megabytes.
 CommandRequest commandRequestFrom(wire::TaskAssignment& a) {
-  CommandRequest req{a.task_id(), std::move(*a.mutable_command()), {}};
+  CommandRequest req{.CommandID = a.task_id(), .Command = std::move(*a.mutable_command())};
   req.Variables.reserve(static_cast<std::size_t>(a.variables_size()));
   for (auto& v : *a.mutable_variables()) {
-    req.Variables.push_back(TaskVariable{std::move(*v.mutable_name()), valueFromProto(v.value())});
+    req.Variables.push_back(TaskVariable{.Name = std::move(*v.mutable_name()), .value = valueFromProto(v.value())});
   }
   return req;
 }
@@ -94,7 +93,8 @@ void Runner::handleTaskAssignment(wire::TaskAssignment& a) {
 
 void Runner::rejectTask(const std::string& id, const std::string& reason, Counter& counted) {
   logf("Task {} rejected: {}", id, reason);
-  sendTaskStatus(id, kStatusFailed, "", "task rejected: " + reason, "");
+  const std::string error = "task rejected: " + reason;
+  sendTaskStatus(id, {.status = kStatusFailed, .error = error});
   counted.add();
   stats_->taskFinished(kStatusFailed);
 }
@@ -148,13 +148,13 @@ void Runner::executeCommand(const CommandRequest& req) {
       return;
     case TaskTable::Claim::StoppedWhileQueued:
       cancelTask();
-      sendTaskStatus(id, kStatusStopped, "", "", "");
+      sendTaskStatus(id, {.status = kStatusStopped});
       stats_->taskFinished(kStatusStopped);
       return;
     case TaskTable::Claim::Run:
       break;
   }
-  sendTaskStatus(id, kStatusRun, "", "", "");
+  sendTaskStatus(id, {.status = kStatusRun});
   const auto started = std::chrono::steady_clock::now();
   stats_->tasksRunning.add(1);
 
@@ -179,7 +179,8 @@ void Runner::executeCommand(const CommandRequest& req) {
           shown);
     logf("Task {} exceeded execution timeout {}", id, shown);
   }
-  sendTaskStatus(id, result.Status, result.Output, result.Error, result.ArtifactID);
+  sendTaskStatus(
+      id, {.status = result.Status, .output = result.Output, .error = result.Error, .artifactID = result.ArtifactID});
   stats_->taskFinished(result.Status);
   stats_->taskDuration.observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 }
@@ -191,15 +192,15 @@ CommandStatus Runner::runExecutor(const Context& taskCtx, const CommandRequest& 
       (isErr ? stats_->stderrBytes : stats_->stdoutBytes).add(static_cast<std::int64_t>(chunk.size()));
       sendTaskLog(id, chunk, isErr);
     }
-    if (!isBlank(artifactID)) sendTaskStatus(id, kStatusRun, "", "", artifactID);
+    if (!isBlank(artifactID)) sendTaskStatus(id, {.status = kStatusRun, .artifactID = artifactID});
   };
   // An exception must not escape the worker thread; the task fails instead.
   try {
     return executor_->Execute(taskCtx, req, onOutput);
   } catch (const std::exception& e) {
-    return CommandStatus{"", std::string(kStatusFailed), "", e.what(), ""};
+    return CommandStatus{.Status = std::string(kStatusFailed), .Error = e.what()};
   } catch (...) {
-    return CommandStatus{"", std::string(kStatusFailed), "", "executor failed", ""};
+    return CommandStatus{.Status = std::string(kStatusFailed), .Error = "executor failed"};
   }
 }
 
@@ -215,18 +216,17 @@ void Runner::sendTaskLog(const std::string& taskID, const std::string& chunk, bo
   enqueueOutgoing(std::move(msg));
 }
 
-void Runner::sendTaskStatus(const std::string& taskID, std::string_view status, const std::string& output,
-                            const std::string& error, const std::string& artifactID) {
+void Runner::sendTaskStatus(const std::string& taskID, const StatusReport& report) {
   if (taskID.empty()) return;
   wire::RunnerToServer msg;
   msg.set_message_id(newUUID());
   auto* st = msg.mutable_task_status();
   st->set_task_id(taskID);
-  st->set_status(toWireJobStatus(status));
-  st->set_output(output);
-  st->set_error(error);
+  st->set_status(toWireJobStatus(report.status));
+  st->set_output(std::string(report.output));
+  st->set_error(std::string(report.error));
   *st->mutable_time() = wireNow();
-  st->set_artifact_id(artifactID);
+  st->set_artifact_id(std::string(report.artifactID));
   enqueueOutgoing(std::move(msg));
 }
 

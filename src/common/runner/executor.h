@@ -1,6 +1,6 @@
 // The contract between the runner and whatever runs its tasks: the request and
 // result records, the dynamic value of task variables, the log callback, and the
-// string-typed statuses with their wire mappings.
+// string-typed statuses. It knows nothing of the wire: wire_mappings.h does.
 #pragma once
 
 #include <functional>
@@ -11,11 +11,8 @@
 #include <vector>
 
 #include "common/base/context.h"
-#include "runner/v1/runner.pb.h"
 
 namespace ombrel {
-
-namespace wire = ::solvarin::runner::v1;
 
 // A task variable's value: null, boolean, number, text, list or map.
 struct Value {
@@ -26,9 +23,6 @@ struct Value {
   bool isNull() const { return std::holds_alternative<std::monostate>(v); }
   bool operator==(const Value&) const = default;
 };
-
-// NaN and the infinities become the strings "NaN", "Infinity", "-Infinity".
-Value valueFromProto(const google::protobuf::Value& pv);
 
 struct TaskVariable {
   std::string Name;
@@ -41,17 +35,15 @@ struct CommandRequest {
   std::vector<TaskVariable> Variables;
 };
 
-// "run", "completed", "failed" or "stopped"; anything else maps to unspecified.
+// "run", "completed", "failed" or "stopped".
 using JobStatus = std::string;
 inline constexpr std::string_view kStatusRun = "run";
 inline constexpr std::string_view kStatusCompleted = "completed";
 inline constexpr std::string_view kStatusFailed = "failed";
 inline constexpr std::string_view kStatusStopped = "stopped";
-wire::JobStatus toWireJobStatus(std::string_view status);
 
-// "string", "number", "boolean" or "json"; anything else maps to string.
+// "string", "number", "boolean" or "json".
 using VariableType = std::string;
-wire::VariableType toWireVariableType(std::string_view type);
 
 struct CommandStatus {
   std::string JobID;

@@ -48,8 +48,10 @@ Runner::Runner(std::shared_ptr<Executor> executor, std::string runnerType, std::
       stats_(options_.stats ? options_.stats : std::make_shared<RunnerStats>()),
       ctx_(Context::background()),
       tasks_(static_cast<std::size_t>(taskQueueCapacity_)),
-      outbound_(OutboundQueueOptions{options_.outboundMemoryLimit, spillDir(options_, config_),
-                                     &stats_->outboundMessages, &stats_->outboundBytes}),
+      outbound_(OutboundQueueOptions{.memoryLimit = options_.outboundMemoryLimit,
+                                     .spillDir = spillDir(options_, config_),
+                                     .messagesGauge = &stats_->outboundMessages,
+                                     .bytesGauge = &stats_->outboundBytes}),
       metrics_(std::chrono::seconds(1)) {
   std::tie(ctx_, cancel_) = Context::withCancel(Context::background());
 }

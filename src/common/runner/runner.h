@@ -82,8 +82,15 @@ class Runner {
   void executeCommand(const CommandRequest& req);
   CommandStatus runExecutor(const Context& taskCtx, const CommandRequest& req);
   void sendTaskLog(const std::string& taskID, const std::string& chunk, bool isErr);
-  void sendTaskStatus(const std::string& taskID, std::string_view status, const std::string& output,
-                      const std::string& error, const std::string& artifactID);
+  // What a task_status message says besides the task's ID and the time;
+  // fields left out go as empty.
+  struct StatusReport {
+    std::string_view status;
+    std::string_view output;
+    std::string_view error;
+    std::string_view artifactID;
+  };
+  void sendTaskStatus(const std::string& taskID, const StatusReport& report);
   std::int64_t countRunningTasks() const;
   std::int64_t countQueuedTasks() const;
   std::int64_t getTasksTotal() const;

@@ -18,12 +18,11 @@
 #include "common/base/text.h"
 #include "common/runner/grpc_target.h"
 #include "common/runner/runner.h"
+#include "common/runner/wire_mappings.h"
 #include "common/runner/wire_time.h"
 #include "runner/v1/runner.grpc.pb.h"
 
 namespace ombrel {
-
-namespace wire = ::solvarin::runner::v1;
 
 namespace {
 

@@ -18,18 +18,51 @@ const Catalog& languageCatalog() {
       std::string name = s.Name;
       c.emplace(std::move(name), std::move(s));
     };
-    add({"php", "php:8.3-cli", "main.php", "", false, {}, "php main.php", nullptr});
-    add({"python", "python:3.12-slim", "main.py", "requirements.txt", true,
-         {"PYTHONPATH=/workspace/.deps/python", "PYTHONUNBUFFERED=1"}, "python main.py", pipInstallCmd});
-    add({"node", "node:22-alpine", "main.js", "package.json", true, nodeEnv, "node main.js", npmInstallCmd});
-    add({"typescript", "node:22-alpine", "main.ts", "package.json", true, nodeEnv,
-         "node --experimental-strip-types --no-warnings main.ts", npmInstallCmd});
-    add({"go", "golang:1.24-alpine", "main.go", "go.mod", true,
-         {"GOPATH=/workspace/.deps/go", "GOCACHE=/workspace/.deps/gocache", "GOFLAGS=-mod=mod"},
-         "([ -f go.mod ] || go mod init sandbox >/dev/null 2>&1); go run .", goInstallCmd});
-    add({"ruby", "ruby:3.3-slim", "main.rb", "", true,
-         {"GEM_HOME=/workspace/.deps/gems", "GEM_PATH=/workspace/.deps/gems"}, "ruby main.rb", gemInstallCmd});
-    add({"bash", "alpine:3.20", "main.sh", "", false, {}, "sh main.sh", apkInstallCmd});
+    add({.Name = "php", .Image = "php:8.3-cli", .FileName = "main.php", .RunCmd = "php main.php"});
+    add({.Name = "python",
+         .Image = "python:3.12-slim",
+         .FileName = "main.py",
+         .DepsFileName = "requirements.txt",
+         .DepsInWorkspace = true,
+         .Env = {"PYTHONPATH=/workspace/.deps/python", "PYTHONUNBUFFERED=1"},
+         .RunCmd = "python main.py",
+         .InstallCmd = pipInstallCmd});
+    add({.Name = "node",
+         .Image = "node:22-alpine",
+         .FileName = "main.js",
+         .DepsFileName = "package.json",
+         .DepsInWorkspace = true,
+         .Env = nodeEnv,
+         .RunCmd = "node main.js",
+         .InstallCmd = npmInstallCmd});
+    add({.Name = "typescript",
+         .Image = "node:22-alpine",
+         .FileName = "main.ts",
+         .DepsFileName = "package.json",
+         .DepsInWorkspace = true,
+         .Env = nodeEnv,
+         .RunCmd = "node --experimental-strip-types --no-warnings main.ts",
+         .InstallCmd = npmInstallCmd});
+    add({.Name = "go",
+         .Image = "golang:1.24-alpine",
+         .FileName = "main.go",
+         .DepsFileName = "go.mod",
+         .DepsInWorkspace = true,
+         .Env = {"GOPATH=/workspace/.deps/go", "GOCACHE=/workspace/.deps/gocache", "GOFLAGS=-mod=mod"},
+         .RunCmd = "([ -f go.mod ] || go mod init sandbox >/dev/null 2>&1); go run .",
+         .InstallCmd = goInstallCmd});
+    add({.Name = "ruby",
+         .Image = "ruby:3.3-slim",
+         .FileName = "main.rb",
+         .DepsInWorkspace = true,
+         .Env = {"GEM_HOME=/workspace/.deps/gems", "GEM_PATH=/workspace/.deps/gems"},
+         .RunCmd = "ruby main.rb",
+         .InstallCmd = gemInstallCmd});
+    add({.Name = "bash",
+         .Image = "alpine:3.20",
+         .FileName = "main.sh",
+         .RunCmd = "sh main.sh",
+         .InstallCmd = apkInstallCmd});
     return c;
   }();
   return kCatalog;

@@ -100,17 +100,24 @@ VarMap buildVarMap(const std::vector<TaskVariable>& vars) {
 
 std::vector<VariableSpec> codeVariableSpecs(std::string_view defaultLanguage) {
   return {
-      {"CODE_LANGUAGE",
-       "Язык кода: python, node, typescript, go, ruby, php, bash (или алиас). Обязателен, если не задан "
-       "default_language",
-       defaultLanguage.empty(), "string"},
-      {"CODE_DEPS", "Список зависимостей через запятую/пробел/перенос строки (напр. requests, pandas)", false,
-       "string"},
-      {"CODE_DEPS_FILE", "Содержимое нативного файла зависимостей (requirements.txt / package.json / go.mod)", false,
-       "string"},
-      {"CODE_IMAGE", "Переопределение docker-образа для запуска кода", false, "string"},
-      {"CODE_NETWORK", "Сеть контейнера на стадии запуска кода (none|bridge|host|<name>)", false, "string"},
-      {"CODE_UPLOAD_ARTIFACTS", "Загружать ли файлы из $ARTIFACT_DIR как артефакты", false, "boolean"},
+      {.Name = "CODE_LANGUAGE",
+       .Description = "Язык кода: python, node, typescript, go, ruby, php, bash (или алиас). Обязателен, если не задан "
+                      "default_language",
+       .Required = defaultLanguage.empty(),
+       .Type = "string"},
+      {.Name = "CODE_DEPS",
+       .Description = "Список зависимостей через запятую/пробел/перенос строки (напр. requests, pandas)",
+       .Type = "string"},
+      {.Name = "CODE_DEPS_FILE",
+       .Description = "Содержимое нативного файла зависимостей (requirements.txt / package.json / go.mod)",
+       .Type = "string"},
+      {.Name = "CODE_IMAGE", .Description = "Переопределение docker-образа для запуска кода", .Type = "string"},
+      {.Name = "CODE_NETWORK",
+       .Description = "Сеть контейнера на стадии запуска кода (none|bridge|host|<name>)",
+       .Type = "string"},
+      {.Name = "CODE_UPLOAD_ARTIFACTS",
+       .Description = "Загружать ли файлы из $ARTIFACT_DIR как артефакты",
+       .Type = "boolean"},
   };
 }
 

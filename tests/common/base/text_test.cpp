@@ -1,6 +1,8 @@
-// The yes/no words every setting and task variable reads.
+// Text forms: quoting, numbers, durations, trimming and lower-casing, and the
+// yes/no words every setting and task variable reads.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -25,6 +27,52 @@ TEST(BoolWord, AcceptsTheTwoListsInAnyCaseAndNothingElse) {
       {"\u0130", std::nullopt}, {"\u212a", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(boolWord(c.in), c.want) << quote(c.in);
+}
+
+TEST(Text, QuoteLikeGo) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"abc", R"("abc")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\tnl\n", R"("tab\tnl\n")"},
+      {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
+      {"\xff", R"("\xff")"},
+      {"héllo", "\"héllo\""},
+      {"\u00a0", R"("\u00a0")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}
+
+TEST(Text, NumberForms) {
+  struct Case {
+    double in;
+    std::string want;
+  } cases[] = {
+      {3, "3"},          {-42, "-42"},         {100000, "100000"},  {0.25, "0.25"},
+      {0.0001, "0.0001"}, {1000000, "1e+06"},  {1234567, "1.234567e+06"},
+      {0.00001, "1e-05"}, {1.5, "1.5"},        {2.25, "2.25"},      {0, "0"},
+      {1e21, "1e+21"},   {123456.5, "123456.5"}, {1e100, "1e+100"}, {0.1 + 0.2, "0.30000000000000004"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatNumber(c.in), c.want) << c.in;
+}
+
+TEST(Text, DurationForms) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(formatDuration(milliseconds(300000)), "5m0s");
+  EXPECT_EQ(formatDuration(std::chrono::hours(1)), "1h0m0s");
+  EXPECT_EQ(formatDuration(milliseconds(604800000)), "168h0m0s");
+  EXPECT_EQ(formatDuration(milliseconds(1500)), "1.5s");
+  EXPECT_EQ(formatDuration(milliseconds(500)), "500ms");
+  EXPECT_EQ(formatDuration(milliseconds(61001)), "1m1.001s");
+  EXPECT_EQ(formatDuration(std::chrono::nanoseconds(0)), "0s");
+}
+
+TEST(Text, TrimAndLower) {
+  EXPECT_EQ(trimSpace(" \t a b \n"), "a b");
+  EXPECT_EQ(trimSpace("\u00a0x\u3000"), "x");
+  EXPECT_TRUE(isBlank(" \r\n"));
+  EXPECT_EQ(unicodeLower("PyTHON ÄÖ"), "python äö");
 }
 
 }  // namespace

@@ -176,7 +176,8 @@ TEST_F(DispatchTest, OutputArtifactsAndFinalStatusAreReportedInOrder) {
     cb("", false, "   ");  // nothing to report
     cb("zipped", false, "art-7");
     cb("", false, " art-8 ");
-    return CommandStatus{"job", "failed", "all output", "exit status 2", "art-8"};
+    return CommandStatus{
+        .JobID = "job", .Status = "failed", .Output = "all output", .Error = "exit status 2", .ArtifactID = "art-8"};
   });
   send(assignment(kA));
   waitStatus(kA, wire::JOB_STATUS_FAILED);
@@ -236,7 +237,7 @@ TEST_F(DispatchTest, FullQueueRejectsAssignmentsWithAFailedStatus) {
   for (const auto& id : {kA, kB, kC, kD, kE}) release[id] = std::make_shared<Event>();
   s.executor->setBehaviour([release](const Context& ctx, const CommandRequest& req, const LogCallback&) {
     waitAny({release.at(req.CommandID).get(), &ctx.done()}, Clock::now() + kWait);
-    return CommandStatus{"", "completed", "", "", ""};
+    return CommandStatus{.Status = "completed"};
   });
   send(assignment(kA));
   ASSERT_TRUE(s.executor->waitForCalls(1));
@@ -346,7 +347,10 @@ TEST_F(DispatchTest, StopMatchesTheTaskInAnyIdForm) {
 TEST_F(DispatchTest, StopOfAnExecutingTaskCancelsItAndKeepsItsOutput) {
   s.executor->setBehaviour([](const Context& ctx, const CommandRequest&, const LogCallback&) {
     ctx.done().waitFor(kWait);
-    return CommandStatus{"", "failed", "partial", ctx.err() ? ctx.err()->message() : "not cancelled", "art-1"};
+    return CommandStatus{.Status = "failed",
+                         .Output = "partial",
+                         .Error = ctx.err() ? ctx.err()->message() : "not cancelled",
+                         .ArtifactID = "art-1"};
   });
   send(assignment(kA));
   ASSERT_TRUE(s.executor->waitForCalls(1));
@@ -379,7 +383,7 @@ using FourWorkersTest = ConfiguredTest<0, 4>;
 TEST_F(TimeoutTest, ADeadlineOverridesTheExecutorsStatus) {
   s.executor->setBehaviour([](const Context& ctx, const CommandRequest&, const LogCallback&) {
     ctx.done().waitFor(kWait);
-    return CommandStatus{"", "completed", "half done", "", "art-2"};
+    return CommandStatus{.Status = "completed", .Output = "half done", .ArtifactID = "art-2"};
   });
   send(assignment(kA));
   waitStatus(kA, wire::JOB_STATUS_FAILED);
@@ -414,7 +418,7 @@ TEST_F(TwoWorkersTest, RepeatedIdIsDroppedWhileExecutingAndRunsAgainAfter) {
   auto release = std::make_shared<Event>();
   s.executor->setBehaviour([release](const Context&, const CommandRequest&, const LogCallback&) {
     release->waitFor(kWait);
-    return CommandStatus{"", "completed", "", "", ""};
+    return CommandStatus{.Status = "completed"};
   });
   send(assignment(kA));
   ASSERT_TRUE(s.executor->waitForCalls(1));
@@ -438,7 +442,7 @@ TEST_F(TwoWorkersTest, RepeatedIdIsDroppedWhileExecutingAndRunsAgainAfter) {
 TEST_F(FourWorkersTest, AStopRacingTheWorkerThatTakesTheTaskAlwaysStopsIt) {
   s.executor->setBehaviour([](const Context& ctx, const CommandRequest&, const LogCallback&) {
     ctx.done().waitFor(std::chrono::minutes(1));
-    return CommandStatus{"", "completed", "", "", ""};
+    return CommandStatus{.Status = "completed"};
   });
   constexpr int kRounds = 25, kPerRound = 4;  // a round fills the workers, never the queue
   for (int round = 0; round < kRounds; ++round) {
@@ -518,7 +522,7 @@ struct LargeTaskTest : DispatchTest {
     auto largest = std::make_shared<std::atomic<std::size_t>>(0);
     s.executor->setBehaviour([largest](const Context&, const CommandRequest& req, const LogCallback&) {
       if (req.Command.find_first_not_of('x') == std::string::npos) *largest = std::max(largest->load(), req.Command.size());
-      return CommandStatus{"", "completed", "", "", ""};
+      return CommandStatus{.Status = "completed"};
     });
     const std::string large = newUUID();
     std::vector<std::string> small = {newUUID(), newUUID(), newUUID()};
@@ -610,11 +614,11 @@ TEST(RunnerStatsTest, FollowTasksOutputAndTheStream) {
   options.stats = stats;
   auto release = std::make_shared<Event>();
   s.executor->setBehaviour([release](const Context& ctx, const CommandRequest& req, const LogCallback& cb) {
-    if (req.CommandID == kB) return CommandStatus{"", "failed", "", "boom", ""};
+    if (req.CommandID == kB) return CommandStatus{.Status = "failed", .Error = "boom"};
     cb("out", false, "");
     cb("er", true, "");
     waitAny({release.get(), &ctx.done()}, Clock::now() + kWait);
-    return CommandStatus{"", "completed", "", "", ""};
+    return CommandStatus{.Status = "completed"};
   });
   const auto eventually = [&](const std::function<bool(const RunnerStatsSnapshot&)>& pred) {
     const auto until = Clock::now() + kWait;

@@ -46,7 +46,7 @@ class FakeExecutor : public Executor, public VariableProvider {
       b = behaviour_;
     }
     cv_.notify_all();
-    return b ? b(ctx, req, cb) : CommandStatus{"", "completed", "", "", ""};
+    return b ? b(ctx, req, cb) : CommandStatus{.Status = "completed"};
   }
 
   std::vector<VariableSpec> Variables() const override { return specs; }

@@ -250,7 +250,7 @@ TEST(Session, MessagesQueuedWhileDownFollowTheNextHello) {
     cb("before\n", false, "");
     waitAny({release.get(), &ctx.done()}, Clock::now() + kWait);
     for (int i = 0; i < 20; ++i) cb("after " + std::to_string(i) + "\n", i % 2 == 1, "");
-    return CommandStatus{"", "completed", "out", "", ""};
+    return CommandStatus{.Status = "completed", .Output = "out"};
   });
   s.start();
   ASSERT_TRUE(s.server->waitForStreams(1, kWait));
@@ -298,7 +298,7 @@ TEST(Session, OutputBeyondTheMemoryLimitWaitsOnDiskWhileDown) {
   s.executor->setBehaviour([&, release](const Context& ctx, const CommandRequest&, const LogCallback& cb) {
     waitAny({release.get(), &ctx.done()}, Clock::now() + kWait);
     for (int i = 0; i < kChunks; ++i) cb(chunk(i), false, "");
-    return CommandStatus{"", "completed", "", "", ""};
+    return CommandStatus{.Status = "completed"};
   });
   s.start(configFor(*s.server), spillingOptions(spill.path()));
   ASSERT_TRUE(s.server->waitForStreams(1, kWait));
@@ -359,7 +359,7 @@ TEST(Session, OutputBehindAServerThatStopsReadingSpillsAndArrivesInOrder) {
     for (const int end = i + kAfterSpill; i < end; ++i) cb(chunk(i), false, "");
     written = i;
     wrote.set();
-    return CommandStatus{"", "completed", "", "", ""};
+    return CommandStatus{.Status = "completed"};
   });
   s.start(configFor(*s.server), spillingOptions(spill.path()));
   ASSERT_TRUE(s.server->waitForStreams(1, kWait));

@@ -17,7 +17,7 @@ namespace {
 const std::string kKey = "6f1c2a3b-0000-4000-8000-00000000000a";
 using Claim = TaskTable::Claim;
 
-CommandRequest request(const std::string& id) { return CommandRequest{id, "print(1)", {}}; }
+CommandRequest request(const std::string& id) { return CommandRequest{.CommandID = id, .Command = "print(1)"}; }
 
 // Where a task is in its life when the stop arrives.
 enum class At { NeverOffered, Queued, TakenNotClaimed, Running, Released };

@@ -1,4 +1,4 @@
-#include "common/runner/executor.h"
+#include "common/runner/wire_mappings.h"
 
 #include <cmath>
 

@@ -1,5 +1,5 @@
-// The runner's pure pieces: dial targets, heartbeat intervals, the two queues.
-#include <gtest/gtest.h>
+// The outbound queue: order, listener, concurrent producers, spilling to disk.
+#include "common/runner/outbound_queue.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -7,74 +7,21 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include <gtest/gtest.h>
+
+#include "common/base/event.h"
 #include "common/base/logger.h"
-#include "common/runner/grpc_target.h"
-#include "common/runner/outbound_queue.h"
-#include "common/runner/runner.h"
-#include "common/runner/task_queue.h"
 #include "support/scoped_env.h"
 
 namespace ombrel {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::string_view kPath = "/api/v1/runner-stream";
-
-TEST(GrpcTarget, DerivesTargetServerNameAndEndpoint) {
-  struct Case {
-    std::string url, target, serverName, endpoint;
-    bool plainText;
-  } cases[] = {
-      {"runner.example.org:8443", "runner.example.org:8443", "runner.example.org",
-       "https://runner.example.org:8443/api/v1/runner-stream", false},
-      {"http://ctl.local", "ctl.local:80", "ctl.local", "http://ctl.local/api/v1/runner-stream", true},
-      {"https://ctl.local", "ctl.local:443", "ctl.local", "https://ctl.local/api/v1/runner-stream", false},
-      {"HTTP://Ctl.Local:9000", "Ctl.Local:9000", "Ctl.Local", "http://Ctl.Local:9000/api/v1/runner-stream", true},
-      {"  https://ctl.local/base/path?q=1#frag  ", "ctl.local:443", "ctl.local",
-       "https://ctl.local/api/v1/runner-stream", false},
-      {"https://[::1]", "[::1]:443", "::1", "https://[::1]/api/v1/runner-stream", false},
-      {"http://[fe80::1]:7000", "[fe80::1]:7000", "fe80::1", "http://[fe80::1]:7000/api/v1/runner-stream", true},
-      {"grpc://ctl.local", "ctl.local:443", "ctl.local", "grpc://ctl.local/api/v1/runner-stream", false},
-      {"https://user:pw@ctl.local:1", "ctl.local:1", "ctl.local", "https://ctl.local:1/api/v1/runner-stream", false},
-      {"https://:8443", ":8443", ":8443", "https://:8443/api/v1/runner-stream", false},
-  };
-  for (const auto& c : cases) {
-    auto t = grpcTargetFromURL(c.url, kPath);
-    ASSERT_TRUE(t.has_value()) << c.url << ": " << t.error().message();
-    EXPECT_EQ(t->target, c.target) << c.url;
-    EXPECT_EQ(t->serverName, c.serverName) << c.url;
-    EXPECT_EQ(t->endpoint, c.endpoint) << c.url;
-    EXPECT_EQ(t->plainText, c.plainText) << c.url;
-  }
-}
-
-TEST(GrpcTarget, PathIsNormalisedForTheEndpoint) {
-  EXPECT_EQ(grpcTargetFromURL("http://h", "  ")->endpoint, "http://h/");
-  EXPECT_EQ(grpcTargetFromURL("http://h", "x/y")->endpoint, "http://h/x/y");
-}
-
-TEST(GrpcTarget, Errors) {
-  EXPECT_EQ(grpcTargetFromURL("", kPath).error().message(), "url is empty");
-  EXPECT_EQ(grpcTargetFromURL(" \t\n", kPath).error().message(), "url is empty");
-  EXPECT_EQ(grpcTargetFromURL("https://", kPath).error().message(), "invalid url: missing host");
-  auto bad = grpcTargetFromURL("http://bad host", kPath);
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().message().starts_with("invalid url: ")) << bad.error().message();
-}
-
-TEST(Heartbeat, IntervalFromSessionTimeout) {
-  using std::chrono::nanoseconds;
-  struct Case {
-    std::int64_t ms;
-    nanoseconds want;
-  } cases[] = {
-      {10000, 5s}, {60000, 30s}, {59998, 29999ms}, {600000, 30s}, {INT64_MAX, 30s},
-      {0, 5s},     {-1, 5s},     {INT64_MIN, 5s},  {1, 100ms}, {200, 100ms}, {201, 100500us},
-  };
-  for (const auto& c : cases) EXPECT_EQ(heartbeatInterval(c.ms), c.want) << c.ms;
-}
+namespace wire = ::solvarin::runner::v1;
 
 outboundQueue::Message logMessage(const std::string& id) {
   auto m = std::make_shared<wire::RunnerToServer>();
@@ -197,7 +144,7 @@ TEST(OutboundQueue, SpillsPastTheMemoryLimitAndReadsBackInOrder) {
   const std::size_t one = bigMessage(0)->ByteSizeLong();
   const int fdsBefore = openDescriptors();
   {
-    outboundQueue q({kLimit, dir.path()});
+    outboundQueue q({.memoryLimit = kLimit, .spillDir = dir.path()});
     constexpr int kCount = 2000;  // about 2 MB, over a hundred times the limit
     for (int i = 0; i < kCount; ++i) q.Enqueue(bigMessage(i));
     EXPECT_EQ(q.size(), static_cast<std::size_t>(kCount));
@@ -219,7 +166,7 @@ TEST(OutboundQueue, ADiskThatRefusesFallsBackToMemory) {
   std::vector<std::string> logged;  // only this thread logs here
   setLogSink([&](const std::string& line) { logged.push_back(line); });
   constexpr std::size_t kLimit = 4 * 1024;
-  outboundQueue q({kLimit, dir.path()});
+  outboundQueue q({.memoryLimit = kLimit, .spillDir = dir.path()});
   constexpr int kCount = 300;
   const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
   rlimit old{};
@@ -239,39 +186,9 @@ TEST(OutboundQueue, ADiskThatRefusesFallsBackToMemory) {
 
   const testing::TempDir parent;
   const std::string notAFolder = parent.write("file", "x") + "/spill";
-  outboundQueue noDisk({kLimit, notAFolder});
+  outboundQueue noDisk({.memoryLimit = kLimit, .spillDir = notAFolder});
   for (int i = 0; i < 50; ++i) noDisk.Enqueue(bigMessage(i));
   drainInOrder(noDisk, 50, 0, SIZE_MAX);
-}
-
-CommandRequest request(const std::string& id) { return CommandRequest{id, "cmd", {}}; }
-
-TEST(TaskQueue, BoundedOffersAndClose) {
-  TaskQueue q(2);
-  EXPECT_TRUE(q.offer(request("a")));
-  EXPECT_TRUE(q.offer(request("b")));
-  EXPECT_FALSE(q.offer(request("c")));  // full: refused at once
-  EXPECT_EQ(q.size(), 2u);
-  EXPECT_EQ(q.take()->CommandID, "a");
-  EXPECT_TRUE(q.offer(request("d")));
-  q.close();
-  EXPECT_FALSE(q.offer(request("e")));
-  EXPECT_EQ(q.take()->CommandID, "b");
-  EXPECT_EQ(q.take()->CommandID, "d");
-  EXPECT_FALSE(q.take().has_value());
-}
-
-TEST(TaskQueue, CloseWakesWaitingTakers) {
-  TaskQueue q(1);
-  std::atomic<int> ended = 0;
-  std::vector<std::jthread> takers;
-  for (int i = 0; i < 3; ++i)
-    takers.emplace_back([&] {
-      if (!q.take()) ++ended;
-    });
-  q.close();
-  takers.clear();  // joins
-  EXPECT_EQ(ended.load(), 3);
 }
 
 }  // namespace

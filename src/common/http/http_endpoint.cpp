@@ -1,4 +1,4 @@
-#include "common/health/http_endpoint.h"
+#include "common/http/http_endpoint.h"
 
 #include <fcntl.h>
 #include <httplib.h>
@@ -24,6 +24,7 @@
 #include "common/base/mutex.h"
 #include "common/base/text.h"
 #include "common/base/thread_tally.h"
+#include "common/base/try.h"
 #include "common/base/unique_fd.h"
 
 namespace ombrel {
@@ -193,7 +194,7 @@ class HeadParser : public httplib::Server {
     try {
       a = handler_(req.method, req.path);
     } catch (const std::exception& e) {
-      a = HttpAnswer{500, "text/plain; charset=utf-8", std::string(e.what()) + "\n", ""};
+      a = HttpAnswer{.status = 500, .contentType = "text/plain; charset=utf-8", .body = std::string(e.what()) + "\n"};
     }
     res.status = a.status;
     if (!a.allow.empty()) res.set_header("Allow", a.allow);
@@ -286,7 +287,7 @@ class HttpEndpoint::Impl {
         continue;  // the client gave up before we took it, and the like
       }
       if (waiting_.size() >= limits_.maxWaiting) waiting_.pop_front();  // the longest silent goes
-      waiting_.push_back({std::move(fd), {}, SteadyClock::now() + limits_.headTimeout});
+      waiting_.push_back({.fd = std::move(fd), .deadline = SteadyClock::now() + limits_.headTimeout});
     }
   }
 
@@ -380,13 +381,11 @@ HttpEndpoint::~HttpEndpoint() = default;
 
 Result<std::unique_ptr<HttpEndpoint>> HttpEndpoint::listen(std::string_view address, Handler handler,
                                                            HttpLimits limits) {
-  auto where = splitHostPort(address);
-  if (!where) return std::unexpected(where.error());
+  ASSIGN_OR_RETURN(const HostPort where, splitHostPort(address));
   std::string bound;
-  auto listener = bindListener(*where, bound);
-  if (!listener) return std::unexpected(listener.error());
-  auto impl = std::make_unique<Impl>(std::move(*listener), std::move(handler), limits);
-  if (auto started = impl->start(); !started) return std::unexpected(started.error());
+  ASSIGN_OR_RETURN(UniqueFd listener, bindListener(where, bound));
+  auto impl = std::make_unique<Impl>(std::move(listener), std::move(handler), limits);
+  RETURN_IF_ERROR(impl->start());
   return std::unique_ptr<HttpEndpoint>(new HttpEndpoint(std::move(impl), std::move(bound)));
 }
 
