@@ -8,6 +8,7 @@
 #include <fmt/ostream.h>
 
 #include "common/base/text.h"
+#include "common/base/try.h"
 #include "common/config/settings_file.h"
 #include "common/config/settings_table.h"
 #include "common/flags/number_syntax.h"
@@ -107,7 +108,7 @@ Result<CodeConfig> loadCodeFromFile(const std::string& path) {
   auto fields = fileFieldsOf(codeSettings(), c);
   // The counts per language read naturally as a mapping in a file.
   for (auto& f : fields) f.mappingAsPairs = f.key == kWarmContainersKey;
-  if (auto read = readSettingsFile(path, fields); !read) return fail(read.error());
+  RETURN_IF_ERROR(readSettingsFile(path, fields));
   return c;
 }
 

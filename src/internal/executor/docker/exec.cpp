@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/base/try.h"
 #include "internal/executor/docker/client.h"
 #include "internal/executor/docker/transfer.h"
 
@@ -56,17 +57,16 @@ Result<std::string> DockerClient::execCreate(const Context& ctx, std::string_vie
   if (!config.User.empty()) body["User"] = config.User;
   if (!config.WorkingDir.empty()) body["WorkingDir"] = config.WorkingDir;
   const std::string text = body.dump();
-  auto r = boundedCall(ctx, limits_.create, "POST", fmt::format("/containers/{}/exec", escaped(containerId)), &text);
-  if (!r) return std::unexpected(r.error());
-  auto answer = parsedAnswer(*r);
-  if (!answer) return std::unexpected(answer.error());
-  const auto id = answer->find("Id");
-  if (id == answer->end() || !id->is_string()) return fail("Error reading the engine's answer: no exec ID");
+  ASSIGN_OR_RETURN(auto r, boundedCall(ctx, limits_.create, "POST",
+                                        fmt::format("/containers/{}/exec", escaped(containerId)), &text));
+  ASSIGN_OR_RETURN(auto answer, parsedAnswer(r));
+  const auto id = answer.find("Id");
+  if (id == answer.end() || !id->is_string()) return fail("Error reading the engine's answer: no exec ID");
   return id->get<std::string>();
 }
 
 Result<std::shared_ptr<ContainerOutput>> DockerClient::execStart(const Context& ctx, std::string_view execId) {
-  if (auto st = ensureVersion(ctx); !st) return std::unexpected(st.error());
+  RETURN_IF_ERROR(ensureVersion(ctx));
   const std::string body = nlohmann::json{{"Detach", false}, {"Tty", false}}.dump();
   auto t = Transfer::open(endpoint_, drivers_, "POST", versioned(fmt::format("/exec/{}/start", escaped(execId))),
                           &body, Transfer::BodyMode::Stream);
@@ -80,38 +80,34 @@ Result<std::shared_ptr<ContainerOutput>> DockerClient::execStart(const Context& 
   }
   if ((*t)->status() >= 400) {
     noteFailure(ctx, (*t)->status());
-    if (auto st = (*t)->driveToEnd(ctx); !st) return std::unexpected(st.error());
+    RETURN_IF_ERROR((*t)->driveToEnd(ctx));
     return fail(Error("Error response from daemon: " + engineMessage((*t)->body())));
   }
   return std::make_shared<AttachConnection>(std::move(*t));
 }
 
 Result<ExecState> DockerClient::execInspect(const Context& ctx, std::string_view execId) {
-  auto r = boundedCall(ctx, limits_.inspect, "GET", fmt::format("/exec/{}/json", escaped(execId)));
-  if (!r) return std::unexpected(r.error());
-  auto answer = parsedAnswer(*r);
-  if (!answer) return std::unexpected(answer.error());
+  ASSIGN_OR_RETURN(auto r, boundedCall(ctx, limits_.inspect, "GET", fmt::format("/exec/{}/json", escaped(execId))));
+  ASSIGN_OR_RETURN(auto answer, parsedAnswer(r));
   ExecState state;
-  state.running = answer->value("Running", false);
+  state.running = answer.value("Running", false);
   // The engine gives a code of 0 (or null) while the process runs.
-  if (const auto code = answer->find("ExitCode"); !state.running && code != answer->end() && code->is_number_integer())
+  if (const auto code = answer.find("ExitCode"); !state.running && code != answer.end() && code->is_number_integer())
     state.exitCode = code->get<std::int64_t>();
   return state;
 }
 
 Result<std::int64_t> DockerClient::execExitCode(const Context& ctx, std::string_view execId) {
   for (Clock::duration pause = kFirstExitPoll;; pause = std::min<Clock::duration>(2 * pause, kLongestExitPoll)) {
-    auto state = execInspect(ctx, execId);
-    if (!state) return std::unexpected(state.error());
-    if (state->exitCode) return *state->exitCode;
+    ASSIGN_OR_RETURN(auto state, execInspect(ctx, execId));
+    if (state.exitCode) return *state.exitCode;
     if (ctx.sleepFor(pause)) return fail(*ctx.err());
   }
 }
 
 Status DockerClient::containerRename(const Context& ctx, std::string_view id, std::string_view newName) {
-  auto r = boundedCall(ctx, limits_.create, "POST",
-                       fmt::format("/containers/{}/rename?name={}", escaped(id), escaped(newName)));
-  if (!r) return std::unexpected(r.error());
+  RETURN_IF_ERROR(boundedCall(ctx, limits_.create, "POST",
+                              fmt::format("/containers/{}/rename?name={}", escaped(id), escaped(newName))));
   return {};
 }
 
