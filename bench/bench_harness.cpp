@@ -51,7 +51,7 @@ std::string Harness::assign(const std::string& code, const std::map<std::string,
   wire::ServerToRunner msg;
   msg.set_message_id(newUUID());
   auto* a = msg.mutable_task_assignment();
-  const std::string id = newUUID();
+  std::string id = newUUID();
   a->set_task_id(id);
   a->set_command(code);
   auto addVar = [a](const std::string& name, const std::string& value) {
@@ -160,6 +160,7 @@ std::optional<Clock::time_point> RunnerProcess::start(const RunnerSettings& s, s
   for (char** e = environ; *e; ++e)
     if (std::string_view(*e).rfind("TMPDIR=", 0) != 0) env.emplace_back(*e);
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   const char* argv[] = {binary_.c_str(), "-config", config.c_str(), nullptr};
@@ -233,6 +234,7 @@ int runQuiet(const std::vector<std::string>& argv, std::string* stdoutText, doub
   int pipeFds[2] = {-1, -1};
   if (stdoutText && pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = fork();

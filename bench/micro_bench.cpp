@@ -22,7 +22,7 @@ namespace {
 namespace wire = ::solvarin::runner::v1;
 
 // What the stage reads from the attach connection at a time.
-constexpr std::size_t kReadSize = 32 * 1024;
+constexpr std::size_t kReadSize = std::size_t{32} * 1024;
 constexpr std::size_t kStreamSize = 64 << 20;
 
 // A multiplexed stream of `frameSize`-byte stdout frames, kStreamSize long.

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -23,12 +24,13 @@ std::vector<std::string> childEnvironment(const ChildProcess::Options& options) 
     if (options.set.contains(name) || (options.drop && options.drop(name))) continue;
     env.emplace_back(entry);
   }
-  for (const auto& [name, value] : options.set) env.push_back(name + "=" + value);
+  for (const auto& [name, value] : options.set) env.push_back(fmt::format("{}={}", name, value));
   return env;
 }
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
   std::vector<char*> out;
+  out.reserve(strings.size() + 1);
   for (auto& s : strings) out.push_back(s.data());
   out.push_back(nullptr);
   return out;

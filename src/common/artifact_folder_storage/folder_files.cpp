@@ -18,7 +18,7 @@
 namespace ombrel {
 namespace {
 
-constexpr std::size_t kCopyChunk = 256 * 1024;
+constexpr std::size_t kCopyChunk = std::size_t{256} * 1024;
 
 // The folder is ours alone; createFile keeps a link planted in it from
 // redirecting the write.

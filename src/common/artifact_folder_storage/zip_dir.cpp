@@ -25,7 +25,7 @@
 namespace ombrel {
 namespace {
 
-constexpr std::size_t kCopyChunk = 256 * 1024;
+constexpr std::size_t kCopyChunk = std::size_t{256} * 1024;
 
 struct ArchiveDeleter {
   void operator()(archive* a) const { archive_write_free(a); }
@@ -175,8 +175,8 @@ Status walk(ZipWriter& zip, int dirFd, const std::string& dir, const std::string
   ASSIGN_OR_RETURN(const std::vector<std::string> names, dirNames(dirFd, dir));
   for (const auto& name : names) {
     if (zip.context().isDone()) return contextEnded(zip.context());
-    const std::string path = dir + "/" + name;
-    const std::string entryName = prefix.empty() ? name : prefix + "/" + name;
+    const std::string path = fmt::format("{}/{}", dir, name);
+    const std::string entryName = prefix.empty() ? name : fmt::format("{}/{}", prefix, name);
     struct stat st {};
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(fileError("lstat", path, errno));
     if (S_ISDIR(st.st_mode)) {

@@ -20,10 +20,14 @@
       return std::unexpected(std::move(ombrel_try_result).error());                  \
   } while (false)
 
-#define OMBREL_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)  \
-  auto&& tmp = (expr);                                \
+// `lhs` is a declaration or a place and `tmp` a name made below, so neither
+// can stand in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
+#define OMBREL_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)        \
+  auto&& tmp = (expr);                                      \
   if (!tmp) return std::unexpected(std::move(tmp).error()); \
   lhs = std::move(*tmp)
+// NOLINTEND(bugprone-macro-parentheses)
 
 #define ASSIGN_OR_RETURN(lhs, expr) \
   OMBREL_ASSIGN_OR_RETURN_IMPL(OMBREL_TRY_CONCAT(ombrel_try_result_, __LINE__), lhs, expr)

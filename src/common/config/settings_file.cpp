@@ -211,7 +211,7 @@ Result<Assignments> decodeYaml(const std::string& text, std::span<const FileFiel
     const YAML::Node keyNode = it->first;
     const YAML::Node valueNode = it->second;
     if (!keyNode.IsScalar()) continue;
-    const std::string key = keyNode.Scalar();
+    const std::string& key = keyNode.Scalar();
     const int line = keyNode.Mark().line + 1;
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
       return fail(fmt::format("yaml: line {}: mapping key {} already defined", line, quote(key)));

@@ -79,7 +79,7 @@ std::expected<std::uint64_t, NumberError> parseUint64(std::string_view s, int re
     } else if (isDecimalDigit(c)) {
       d = static_cast<std::uint64_t>(c - '0');
     } else if (lower(c) >= 'a' && lower(c) <= 'z') {
-      d = static_cast<std::uint64_t>(lower(c) - 'a' + 10);
+      d = static_cast<std::uint64_t>(lower(c) - 'a') + 10;
     } else {
       return std::unexpected(NumberError::Syntax);
     }

@@ -82,7 +82,8 @@ Result<LoadAverages> loadFromSysinfo() {
   struct sysinfo si {};
   if (sysinfo(&si) != 0) return fail("sysinfo failed");
   constexpr double kScale = 65536.0;  // the kernel's fixed-point load scale
-  return LoadAverages{si.loads[0] / kScale, si.loads[1] / kScale, si.loads[2] / kScale};
+  return LoadAverages{static_cast<double>(si.loads[0]) / kScale, static_cast<double>(si.loads[1]) / kScale,
+                      static_cast<double>(si.loads[2]) / kScale};
 }
 
 }  // namespace
@@ -219,7 +220,7 @@ std::int64_t countOwnThreads() {
     for (std::string line; std::getline(in, line);) {
       if (!line.starts_with("Threads:")) continue;
       auto f = fields(std::string_view(line).substr(8));
-      if (auto n = f.empty() ? std::nullopt : parseUint(f[0])) return std::max<std::int64_t>(1, *n);
+      if (auto n = f.empty() ? std::nullopt : parseUint(f[0])) return std::max<std::int64_t>(1, static_cast<std::int64_t>(*n));
     }
   }
   return 1;
@@ -231,7 +232,7 @@ int affinityCPUCount() {
   if (sched_getaffinity(0, sizeof set, &set) == 0) {
     if (int n = CPU_COUNT(&set); n > 0) return n;
   }
-  return std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 }  // namespace ombrel

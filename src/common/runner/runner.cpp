@@ -37,7 +37,7 @@ std::chrono::nanoseconds heartbeatInterval(std::int64_t sessionTimeoutMs) {
 Runner::Runner(std::shared_ptr<Executor> executor, std::string runnerType, std::string version, Config config,
                RunnerOptions options)
     : config_(std::move(config)),
-      options_(options),
+      options_(std::move(options)),
       executor_(std::move(executor)),
       runnerType_(std::move(runnerType)),
       version_(std::move(version)),
@@ -107,7 +107,7 @@ void Runner::setConnectID(const std::string& id) {
 std::unique_ptr<Runner> NewRunner(std::shared_ptr<Executor> executor, std::string runnerType, std::string version,
                                   Config config, RunnerOptions options) {
   return std::make_unique<Runner>(std::move(executor), std::move(runnerType), std::move(version), std::move(config),
-                                  options);
+                                  std::move(options));
 }
 
 }  // namespace ombrel

@@ -129,11 +129,11 @@ class Runner::StreamReactor final : public grpc::ClientBidiReactor<wire::RunnerT
         *beat_.mutable_heartbeat()->mutable_time() = wireNow();
         writing_ = Writing::Beat;
         next = &beat_;
-      } else if ((current_ = runner_.outbound_.Peek())) {
+      } else {
+        current_ = runner_.outbound_.Peek();
+        if (!current_) return;
         writing_ = Writing::Queued;
         next = current_.get();
-      } else {
-        return;
       }
     }
     // Outside the lock: the completion may run on this thread before the call returns.

@@ -7,7 +7,7 @@
 
 namespace ombrel {
 
-ContainerOutput::Sink cappedOutput(std::shared_ptr<const LogCallback> cb, std::shared_ptr<OutputCap> cap) {
+ContainerOutput::Sink cappedOutput(const std::shared_ptr<const LogCallback>& cb, std::shared_ptr<OutputCap> cap) {
   return [out = callbackWriter{.cb = cb, .isErr = false}, err = callbackWriter{.cb = cb, .isErr = true},
           cap = std::move(cap)](bool isErr, std::string_view payload) {
     const callbackWriter& to = isErr ? err : out;

@@ -16,7 +16,7 @@ namespace ombrel {
 // The sink that hands each piece to `cb`, stdout or stderr by its side, after
 // the cap's share; the piece that crosses the cap is cut there and the cap's
 // notice follows it on stderr. `cb` and `cap` may be null.
-ContainerOutput::Sink cappedOutput(std::shared_ptr<const LogCallback> cb, std::shared_ptr<OutputCap> cap);
+ContainerOutput::Sink cappedOutput(const std::shared_ptr<const LogCallback>& cb, std::shared_ptr<OutputCap> cap);
 
 // Reads `conn` to its end (or its close) through `sink`, adding the bytes read
 // to `progress` so that a slow stream can be told from a stalled one. An

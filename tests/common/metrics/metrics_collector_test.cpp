@@ -274,6 +274,7 @@ TEST(Metrics, GoroutinesCountLiveThreads) {
   Event release;
   {
     std::vector<std::jthread> threads;
+    threads.reserve(3);
     for (int i = 0; i < 3; ++i) threads.emplace_back([&] { release.wait(); });
     // At least: sanitizer runtimes may start helper threads of their own meanwhile.
     EXPECT_GE(collect(c).goroutines(), before + 3);
@@ -331,6 +332,7 @@ TEST(Metrics, FirstShareCoversTimeSinceStart) {
     env.emplace_back(*e);
   }
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string exe = fs::read_symlink("/proc/self/exe").string();

@@ -64,7 +64,7 @@ class SilentEngineTest : public EngineTest {
 
   // Assigns a bash task and waits until it has written `started`.
   std::string startLoop() {
-    const std::string id = newUUID();
+    std::string id = newUUID();
     tasks_.push_back(id);
     wire::ServerToRunner msg;
     msg.set_message_id(newUUID());

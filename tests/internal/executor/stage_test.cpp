@@ -1,5 +1,6 @@
 #include "internal/executor/stage.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -50,7 +51,7 @@ TEST(CallbackWriter, PassesNonEmptyBlocksWhole) {
     EXPECT_TRUE(artifact.empty());
     got.emplace_back(s, isErr);
   });
-  const std::string block("line one\nline\0two\xff", 19);
+  const std::string block("line one\nline\0two\xff", 18);
   EXPECT_EQ((callbackWriter{cb, true}.Write(block)), block.size());
   EXPECT_EQ((callbackWriter{cb, false}.Write("")), 0u);
   EXPECT_EQ((callbackWriter{nullptr, false}.Write("lost")), 4u);
@@ -107,7 +108,7 @@ class StageTest : public testing::EngineTest {
   }
 
   testing::TempDir workspace_;
-  StageLimits limits_{.user = "", .cpus = 1, .pidsLimit = 256, .memoryBytes = 256 * 1024 * 1024};
+  StageLimits limits_{.user = "", .cpus = 1, .pidsLimit = 256, .memoryBytes = std::int64_t{256} * 1024 * 1024};
 };
 
 TEST_F(StageTest, DeliversBothStreamsAndTheExitCode) {
@@ -157,7 +158,7 @@ TEST_F(StageTest, LargeOutputArrivesWholeAndInOrder) {
 TEST_F(StageTest, MemoryHogIsKilledWithCode137AndNoError) {
   auto s = plan("python -c \"x = b'x' * (512 * 1024 * 1024)\"");
   s.image = testing::kPythonImage;
-  limits_.memoryBytes = 32 * 1024 * 1024;
+  limits_.memoryBytes = std::int64_t{32} * 1024 * 1024;
   auto code = runStage(cli_, limits_, Context::background(), s, nullptr);
   ASSERT_TRUE(code.has_value()) << code.error().message();
   EXPECT_EQ(*code, 137);
@@ -179,7 +180,7 @@ TEST_F(StageTest, MemoryKillNoticeFollowsTheOutputOnlyWhenTheEngineReportsIt) {
        "echo before; python -c \"x = b'x' * (512 * 1024 * 1024)\"", true},
       {"SIGKILL of its own", testing::kBusyboxImage, "echo before; sh -c 'kill -9 $$'; exit $?", false},
   };
-  limits_.memoryBytes = 32 * 1024 * 1024;
+  limits_.memoryBytes = std::int64_t{32} * 1024 * 1024;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = plan(c.command);
@@ -217,7 +218,7 @@ TEST_F(StageTest, RunningContainerIsIsolatedAndCancellingRemovesIt) {
   // Exits on the stop's SIGTERM, so the cancel does not wait out the grace period.
   auto s = plan("trap 'exit 143' TERM; echo started; sleep 60 & wait");
   s.env = {"A=1", "B=two words"};
-  limits_ = {.user = "65534:65534", .cpus = 0.5, .pidsLimit = 64, .memoryBytes = 64 * 1024 * 1024};
+  limits_ = {.user = "65534:65534", .cpus = 0.5, .pidsLimit = 64, .memoryBytes = std::int64_t{64} * 1024 * 1024};
   auto [ctx, cancel] = Context::withCancel(Context::background());
   Output out;
   auto run = std::async(std::launch::async, [&, ctx = ctx] { return runStage(cli_, limits_, ctx, s, out.callback()); });
@@ -277,6 +278,8 @@ TEST_F(StageTest, ConcurrentStagesShareOneClient) {
   std::vector<StageSpec> specs;
   std::vector<Output> outputs(kStages);
   std::vector<std::future<Result<std::int64_t>>> runs;
+  specs.reserve(kStages);
+  runs.reserve(kStages);
   for (int i = 0; i < kStages; ++i) {
     specs.push_back(plan("for n in 1 2 3; do echo " + std::to_string(i) + "-$n; done; exit " + std::to_string(i)));
   }
@@ -290,7 +293,7 @@ TEST_F(StageTest, ConcurrentStagesShareOneClient) {
     ASSERT_TRUE(code.has_value()) << code.error().message();
     EXPECT_EQ(*code, i);
     const std::string n = std::to_string(i);
-    EXPECT_EQ(outputs[i].out(), n + "-1\n" + n + "-2\n" + n + "-3\n");
+    EXPECT_EQ(outputs[i].out(), fmt::format("{0}-1\n{0}-2\n{0}-3\n", n));
     expectGone(specs[i]);
   }
 }
@@ -399,10 +402,10 @@ TEST(StageContainerTest, DiskCapAddsTheFileSizeLimitAndIgnoresItsSignalOnlyWhenS
 // One write past the cap fails inside the program, in the workspace as in
 // the container's own files, and the program goes on.
 TEST_F(StageTest, DiskCapFailsALargeWriteWithEFBIG) {
-  limits_.diskBytes = 64 * 1024 * 1024;
+  limits_.diskBytes = std::int64_t{64} * 1024 * 1024;
   for (const std::string path : {"/workspace/big", "/tmp/big", "/big"}) {
     SCOPED_TRACE(path);
-    auto s = plan("dd if=/dev/zero of=" + path + " bs=1M count=512 2>&1; echo rc=$?; wc -c < " + path);
+    auto s = plan(fmt::format("dd if=/dev/zero of={0} bs=1M count=512 2>&1; echo rc=$?; wc -c < {0}", path));
     Output out;
     auto code = runStage(cli_, limits_, Context::background(), s, out.callback());
     ASSERT_TRUE(code.has_value()) << code.error().message();
@@ -417,7 +420,7 @@ TEST_F(StageTest, DiskCapFailsALargeWriteWithEFBIG) {
 // Many files, each under the cap, together past it: the watcher stops the
 // container, and its notice follows the output.
 TEST_F(StageTest, DiskWatcherStopsAStageWhoseFilesTogetherPassTheCap) {
-  limits_.diskBytes = 64 * 1024 * 1024;
+  limits_.diskBytes = std::int64_t{64} * 1024 * 1024;
   for (const std::string dir : {"/workspace", "/tmp"}) {
     SCOPED_TRACE(dir);
     auto s = plan("echo before; i=0; while [ $i -lt 256 ] && dd if=/dev/zero of=" + dir +

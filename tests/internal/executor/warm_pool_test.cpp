@@ -153,6 +153,7 @@ TEST_F(WarmPoolTest, ConcurrentClaimsNeverShareASandbox) {
   std::mutex mu;
   std::vector<std::string> claimed;
   std::vector<std::thread> claimers;
+  claimers.reserve(kClaimers);
   for (int i = 0; i < kClaimers; ++i) {
     claimers.emplace_back([&] {
       for (int got = 0; got < kEach;) {
@@ -166,7 +167,7 @@ TEST_F(WarmPoolTest, ConcurrentClaimsNeverShareASandbox) {
     });
   }
   for (auto& t : claimers) t.join();
-  ASSERT_EQ(claimed.size(), std::size_t{kClaimers * kEach});
+  ASSERT_EQ(claimed.size(), std::size_t{kClaimers} * kEach);
   EXPECT_EQ(std::set<std::string>(claimed.begin(), claimed.end()).size(), claimed.size());
   p->stop();
   // What was claimed is the claimers' to discard; the pool left only that.

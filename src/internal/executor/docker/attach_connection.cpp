@@ -42,7 +42,7 @@ Result<std::size_t> AttachConnection::read(char* buf, std::size_t n) {
     if (closed_) return 0;
     if (taken_ < body.size()) {
       std::size_t k = std::min(n, body.size() - taken_);
-      std::memcpy(buf, body.data() + taken_, k);
+      std::copy_n(body.data() + taken_, k, buf);
       taken_ += k;
       return k;
     }

@@ -8,9 +8,9 @@ namespace ombrel {
 namespace {
 
 constexpr std::size_t kHeaderSize = 8;
-constexpr std::size_t kReadBuffer = 32 * 1024;
-constexpr std::size_t kTrustedReserve = 4 * 1024 * 1024;
-constexpr std::size_t kKeptBuffer = 2 * 1024 * 1024;
+constexpr std::size_t kReadBuffer = std::size_t{32} * 1024;
+constexpr std::size_t kTrustedReserve = std::size_t{4} * 1024 * 1024;
+constexpr std::size_t kKeptBuffer = std::size_t{2} * 1024 * 1024;
 
 bool knownStream(std::uint8_t s) { return s <= 2; }
 
