@@ -812,3 +812,22 @@ TEST_F(WarmExecutorTest, StopWithAFullPoolLeavesNothing) {
   expectNothingOfOursLeft();
   EXPECT_EQ(stats_->snapshot().warmContainers, (std::map<std::string, std::int64_t>{{"bash", 0}, {"python", 0}}));
 }
+
+TEST_F(WarmExecutorTest, AWarmTaskRunsUnderGvisor) {
+  constexpr const char* kRuntime = "runsc";
+  if (!fs::exists("/usr/bin/runsc")) GTEST_SKIP() << "runsc is not installed (scripts/setup installs it)";
+  auto names = cli_->runtimeNames(Context::background());
+  ASSERT_TRUE(names.has_value()) << names.error().message();
+  if (std::ranges::find(*names, kRuntime) == names->end()) GTEST_SKIP() << "runsc is not registered with the engine";
+  // The sandbox's own memory and threads count towards the limits.
+  ccfg_.runtime = kRuntime;
+  ccfg_.Memory = "128m";
+  ccfg_.PidsLimit = 128;
+  CodeExecutor& warm = warmExecutor({{"bash", 1}});
+  Recorder rec;
+  CommandStatus st = warm.Execute(
+      Context::background(), request("dmesg | head -n 1; exit 3", {{"CODE_LANGUAGE", text("bash")}}), rec.callback());
+  EXPECT_EQ(st.Error, "Code failed with exit code 3");
+  EXPECT_THAT(rec.stream(false), HasSubstr("Starting gVisor"));
+  EXPECT_EQ(stats_->warmStarts.value(), 1);
+}
