@@ -70,10 +70,7 @@ Result<WarmSandbox> EngineSandboxFactory::make(const Context& ctx, const std::st
   auto made = [&]() -> Result<WarmSandbox> {
     if (ctx.isDone()) return fail(*ctx.err());
     RETURN_IF_ERROR(engine_->containerStart(ctx, id));
-    // A program must be able to start in it, or every task would fail there.
-    ASSIGN_OR_RETURN(const std::int64_t code,
-                     runExec(engine_, ctx, id, ExecConfig{.Cmd = {"sh", "-c", "exit 0"}}, nullptr, {}));
-    if (code != 0) return fail(fmt::format("a trial program in it exited with code {}", code));
+    // Also fails when the waiting process has already ended.
     ASSIGN_OR_RETURN(const std::int64_t pid, engine_->containerPid(ctx, id));
     return WarmSandbox{.containerId = id, .name = name, .workspace = ws.path(), .pid = pid, .createdAt = Clock::now()};
   }();
