@@ -3,6 +3,9 @@
 // and the run stage execute in containers of the local engine that mount it;
 // on success the files the code left in its artifacts folder are zipped and
 // uploaded. The workspace is removed before the task's result is returned.
+// With warm_containers set, a task that needs only its run stage may instead
+// start in a sandbox made ahead of time (warm_sandbox.h), whose container and
+// workspace are removed just after the result.
 #pragma once
 
 #include <cstdint>
@@ -88,8 +91,8 @@ class CodeExecutor : public Executor, public VariableProvider {
   CodeExecutor(const Config& cfg, CodeConfig ccfg, std::shared_ptr<ContainerEngine> engine, std::int64_t memBytes,
                std::int64_t outputBytes, std::int64_t diskBytes, std::int64_t artifactBytes);
   Result<std::string> runTask(const Context& ctx, const CommandRequest& req, const LogCallback& cb) const;
-  // Runs the stages in order in `workspace`, the first that fails ending the task.
-  // In `sandbox` when given, which then runs the run stage.
+  // Runs the stages in order in `workspace`, the first that fails ending the
+  // task; the run stage in `sandbox` when one is given.
   Status runStages(const Context& ctx, std::vector<TaskStage>& stages, const std::string& workspace,
                    const WarmSandbox* sandbox, const LogCallback& cb) const;
   // A sandbox that now carries the task's container name, when the task can
@@ -110,7 +113,8 @@ class CodeExecutor : public Executor, public VariableProvider {
   const std::int64_t diskBytes_;
   const std::int64_t artifactBytes_;
   std::shared_ptr<RunnerStats> stats_;  // may be null
-  // Set by start() before the first task, dropped by stop() after the last.
+  // Set by start() before the first task and read-only from then on; stop()
+  // empties the pool and the factory's removals.
   std::map<std::string, StageSpec, std::less<>> warmSpecs_;  // by language
   std::shared_ptr<EngineSandboxFactory> factory_;
   std::unique_ptr<WarmPool> pool_;
