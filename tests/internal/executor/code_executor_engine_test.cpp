@@ -831,3 +831,35 @@ TEST_F(WarmExecutorTest, AWarmTaskRunsUnderGvisor) {
   EXPECT_THAT(rec.stream(false), HasSubstr("Starting gVisor"));
   EXPECT_EQ(stats_->warmStarts.value(), 1);
 }
+
+// The disk cap holds in a sandbox as in a cold container: the per-file limit
+// fails the write inside the program, and the watcher stops a task that fills
+// the cap with many files.
+TEST_F(WarmExecutorTest, DiskCapEndsAWarmTaskAsACold) {
+  ccfg_.diskLimit = "16m";
+  CodeExecutor& warm = warmExecutor({{"bash", 1}});
+  auto cold = executor();
+  struct Case {
+    const char* code;
+    const char* stderrSays;
+  } cases[] = {
+      {"dd if=/dev/zero of=/workspace/big bs=1M count=64", "File too large"},
+      {"i=0; while [ $i -lt 64 ]; do dd if=/dev/zero of=/tmp/f$i bs=1M count=1 2>/dev/null; i=$((i+1)); done; sleep 30",
+       "Killed: the task reached its disk limit (16m)"},
+  };
+  for (const auto& [code, stderrSays] : cases) {
+    SCOPED_TRACE(code);
+    std::vector<std::pair<std::string, std::string>> seen;  // error, stderr
+    for (CodeExecutor* ex : {&warm, cold.get()}) {
+      awaitReady(warm, "bash", 1);
+      Recorder rec;
+      CommandStatus st =
+          ex->Execute(Context::background(), request(code, {{"CODE_LANGUAGE", text("bash")}}), rec.callback());
+      EXPECT_EQ(st.Status, "failed");
+      seen.emplace_back(st.Error, rec.stream(true));
+    }
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_THAT(seen[0].second, HasSubstr(stderrSays));
+  }
+  EXPECT_EQ(stats_->warmStarts.value(), 2);
+}
