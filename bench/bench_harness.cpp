@@ -149,10 +149,11 @@ std::optional<Clock::time_point> RunnerProcess::start(const RunnerSettings& s, s
   const std::string config = dir + "/ombrel.yaml";
   std::ofstream(config) << fmt::format(
       "url: {}\nname: bench-runner\nconcurrency: {}\nsession_timeout: 10000\ntask_timeout: 900000\n"
-      "artifact_tmp: {}/artifacts\npull_policy: never\nupload_artifacts: false\n{}{}"
-      "images:\n  bash: ombrel-test/busybox:1\n",
+      "artifact_tmp: {}/artifacts\npull_policy: never\nupload_artifacts: false\n{}{}{}"
+      "images:\n  bash: ombrel-test/busybox:1\n  python: ombrel-test/python:1\n",
       s.url, s.concurrency, dir, s.dockerHost.empty() ? "" : fmt::format("docker_host: {}\n", s.dockerHost),
-      s.runtime.empty() ? "" : fmt::format("runtime: {}\ninstall_runtime: {}\n", s.runtime, s.runtime));
+      s.runtime.empty() ? "" : fmt::format("runtime: {}\ninstall_runtime: {}\n", s.runtime, s.runtime),
+      s.warmContainers.empty() ? "" : fmt::format("warm_containers: \"{}\"\n", s.warmContainers));
   logPath_ = dir + "/ombrel.log";
   // Everything the child needs is made before the fork: the harness has
   // threads, so the child may only call async-signal-safe functions.
@@ -258,7 +259,9 @@ int runQuiet(const std::vector<std::string>& argv, std::string* stdoutText, doub
   rusage usage{};
   wait4(pid, &status, 0, &usage);
   if (cpuSeconds) {
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
+    const auto seconds = [](const timeval& t) {
+      return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
+    };
     *cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

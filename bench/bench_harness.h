@@ -85,6 +85,7 @@ struct RunnerSettings {
   int concurrency = 1;
   std::string dockerHost;  // empty: the engine's own socket
   std::string runtime;     // of both stages; empty: the engine's default
+  std::string warmContainers;  // the warm_containers setting; empty: no pool
 };
 
 // The ombrel binary as a child process; stopped with SIGTERM when destroyed.

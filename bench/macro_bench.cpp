@@ -55,9 +55,7 @@ class Report {
     text_ += s + "\n";
     std::ofstream(path_) << text_;
   }
-  void note(const std::string& s) {
-    std::fprintf(stderr, "bench: %s\n", s.c_str());
-  }
+  void note(const std::string& s) { std::fprintf(stderr, "bench: %s\n", s.c_str()); }
   void verdict(const std::string& what, bool met, const std::string& detail) {
     verdicts_.push_back(fmt::format("| {} | {} | {} |", what, met ? "met" : "**missed**", detail));
   }
@@ -75,25 +73,35 @@ class Report {
   std::vector<std::string> verdicts_;
 };
 
-std::vector<std::string> dockerRunArgs(const std::string& script, const std::string& runtime = "") {
-  std::vector<std::string> args = {"docker", "run", "--rm", "--network", "none", "--cap-drop", "ALL", "--security-opt",
-                                   "no-new-privileges"};
+std::vector<std::string> dockerRunArgs(const std::string& script, const std::string& runtime = "",
+                                       const std::string& image = kImage) {
+  std::vector<std::string> args = {"docker",     "run", "--rm",           "--network",        "none",
+                                   "--cap-drop", "ALL", "--security-opt", "no-new-privileges"};
   if (!runtime.empty()) args.insert(args.end(), {"--runtime", runtime});
-  args.insert(args.end(), {kImage, "sh", "-c", script});
+  args.insert(args.end(), {image, "sh", "-c", script});
   return args;
 }
 
 std::string summaryCell(const Summary& s) {
-  return fmt::format("{} (p10 {}, p90 {}, n={})", formatSeconds(s.median), formatSeconds(s.p10),
-                     formatSeconds(s.p90), s.n);
+  return fmt::format("{} (p10 {}, p90 {}, n={})", formatSeconds(s.median), formatSeconds(s.p10), formatSeconds(s.p90),
+                     s.n);
+}
+
+// A section's heading, then the head of its table: `columns` as "| a | b |".
+void tableHead(Report& r, const std::string& heading, const std::string& columns) {
+  r.line("## " + heading);
+  r.line();
+  r.line(columns);
+  std::string rule = "|";
+  for (auto n = std::count(columns.begin(), columns.end(), '|'); n > 1; --n) rule += "---|";
+  r.line(rule);
 }
 
 double mib(long long bytes) { return static_cast<double>(bytes) / kMiB; }
 
 // Runs one trivial task through the runner: assignment sent to final status.
 std::optional<double> runnerTask(Harness& h, const std::string& code, TaskRecord* out = nullptr,
-                                 const std::map<std::string, std::string>& vars = {},
-                                 Clock::duration timeout = 120s) {
+                                 const std::map<std::string, std::string>& vars = {}, Clock::duration timeout = 120s) {
   const auto id = h.assign(code, vars);
   auto rec = h.waitFinal(id, timeout);
   if (!rec) return std::nullopt;
@@ -169,8 +177,8 @@ void sectionStartup(Env& e) {
   e.r.line();
   e.r.line(fmt::format("- Process start to `Hello` received: {} — {} of the 50 ms budget.", summaryCell(s),
                        formatRatio(s.median, 0.050)));
-  e.r.line(fmt::format("- For scale, an engine `_ping` by the curl program (process start included): {}.",
-                       summaryCell(p)));
+  e.r.line(
+      fmt::format("- For scale, an engine `_ping` by the curl program (process start included): {}.", summaryCell(p)));
   e.r.verdict("start-up to Hello ≤ 50 ms", s.median <= 0.050, formatSeconds(s.median));
 }
 
@@ -192,7 +200,8 @@ std::string stepName(const EngineCall& c) {
 
 void sectionOverhead(Env& e) {
   const int n = e.opt.quick ? 8 : 30;
-  e.r.note(fmt::format("per-task overhead: {} trivial tasks, each interleaved with docker run and the engine floor", n));
+  e.r.note(
+      fmt::format("per-task overhead: {} trivial tasks, each interleaved with docker run and the engine floor", n));
   auto lr = startRunner(e, {e.h.directURL(), 1, ""});
   if (!lr) return;
   runnerTask(e.h, "exit 0");  // warm-up: first image inspect, first connection
@@ -233,19 +242,20 @@ void sectionOverhead(Env& e) {
   e.r.line(fmt::format("| engine floor: create, attach, start, wait, remove over the socket | {} | {} |",
                        summaryCell(sf), formatRatio(sr.median, sf.median)));
   e.r.line();
-  e.r.line(fmt::format("Samples interleaved one by one (runner, CLI, floor); load average during the section {:.2f} "
-                       "median, {:.2f} max; spreads (p90−p10)/median: runner {:.0f}%, CLI {:.0f}%, floor {:.0f}%.",
-                       sl.median, sl.max, spreadPercent(sr), spreadPercent(sc), spreadPercent(sf)));
+  e.r.line(
+      fmt::format("Samples interleaved one by one (runner, CLI, floor); load average during the section {:.2f} "
+                  "median, {:.2f} max; spreads (p90−p10)/median: runner {:.0f}%, CLI {:.0f}%, floor {:.0f}%.",
+                  sl.median, sl.max, spreadPercent(sr), spreadPercent(sc), spreadPercent(sf)));
   e.r.line();
   // CPU time (user + system) hardly moves with the machine's other work,
   // unlike the wall-clock figures above.
   const double rcMean = mean(runnerCpu), ccMean = mean(cliCpu), fcMean = mean(floorCpu);
-  e.r.line(fmt::format("- The runner's own CPU time per task (user + system, the ombrel process's CPU clock, over "
-                       "the {} tasks): {} mean, {} median (budget 2 ms); the `docker run` client's own CPU time per "
-                       "run (wait4): {} mean ({}); the engine floor's, its two threads' CPU clocks: {} mean ({}).",
-                       runnerCpu.size(), formatSeconds(rcMean), formatSeconds(summarize(runnerCpu).median),
-                       formatSeconds(ccMean), formatRatio(rcMean, ccMean), formatSeconds(fcMean),
-                       formatRatio(rcMean, fcMean)));
+  e.r.line(fmt::format(
+      "- The runner's own CPU time per task (user + system, the ombrel process's CPU clock, over "
+      "the {} tasks): {} mean, {} median (budget 2 ms); the `docker run` client's own CPU time per "
+      "run (wait4): {} mean ({}); the engine floor's, its two threads' CPU clocks: {} mean ({}).",
+      runnerCpu.size(), formatSeconds(rcMean), formatSeconds(summarize(runnerCpu).median), formatSeconds(ccMean),
+      formatRatio(rcMean, ccMean), formatSeconds(fcMean), formatRatio(rcMean, fcMean)));
   e.r.line();
   e.r.verdict("runner CPU per task ≤ 2 ms", rcMean <= 0.002, formatSeconds(rcMean));
   e.r.verdict("per-task ≤ 1.0x docker run", sr.median <= sc.median, formatRatio(sr.median, sc.median));
@@ -321,10 +331,11 @@ void sectionSteps(Env& e) {
 
   e.r.line("### Where the runner's time goes, per step");
   e.r.line();
-  e.r.line(fmt::format("Engine calls timed by a logging proxy on a unix socket in front of dockerd (`docker_host`), "
-                       "{} tasks; the floor's calls go through the same proxy. Latency = request line sent to first "
-                       "byte of the answer (for `attach` the answer's head; `wait` spans the container's life).",
-                       runner.size()));
+  e.r.line(
+      fmt::format("Engine calls timed by a logging proxy on a unix socket in front of dockerd (`docker_host`), "
+                  "{} tasks; the floor's calls go through the same proxy. Latency = request line sent to first "
+                  "byte of the answer (for `attach` the answer's head; `wait` spans the container's life).",
+                  runner.size()));
   e.r.line();
   e.r.line("| step | sent at (median, from assignment) | runner latency | floor latency | calls per task |");
   e.r.line("|---|---|---|---|---|");
@@ -416,40 +427,44 @@ void sectionThroughput(Env& e) {
   e.r.line(fmt::format("| `docker run` of the same program, output to /dev/null | {:.1f} MiB/s | {} |",
                        sc.median / kMiB, formatRatio(sr.median, sc.median)));
   e.r.line();
-  e.r.line(fmt::format("- While streaming (first to last `task_log`): {:.1f} MiB/s, {:.0f} messages/s "
-                       "(mean {:.1f} KiB per message). {} runs each, interleaved.",
-                       ss.median / kMiB, sm.median, sm.median > 0 ? ss.median / sm.median / 1024 : 0, n));
+  e.r.line(
+      fmt::format("- While streaming (first to last `task_log`): {:.1f} MiB/s, {:.0f} messages/s "
+                  "(mean {:.1f} KiB per message). {} runs each, interleaved.",
+                  ss.median / kMiB, sm.median, sm.median > 0 ? ss.median / sm.median / 1024 : 0, n));
   // CPU time is far less sensitive to the machine's other work than rates are.
   const auto cpu = summarize(cpuPerMiB), cliCpu = summarize(cliCpuPerMiB);
-  e.r.line(fmt::format("- The runner's own CPU time (user + system): {} per MiB (budget 1 ms), i.e. one core would "
-                       "carry {:.0f} MiB/s through it; the `docker run` client's own, writing to /dev/null: {} per MiB "
-                       "({}).",
-                       summaryCell(cpu), cpu.median > 0 ? 1 / cpu.median : 0, summaryCell(cliCpu),
-                       formatRatio(cpu.median, cliCpu.median)));
+  e.r.line(
+      fmt::format("- The runner's own CPU time (user + system): {} per MiB (budget 1 ms), i.e. one core would "
+                  "carry {:.0f} MiB/s through it; the `docker run` client's own, writing to /dev/null: {} per MiB "
+                  "({}).",
+                  summaryCell(cpu), cpu.median > 0 ? 1 / cpu.median : 0, summaryCell(cliCpu),
+                  formatRatio(cpu.median, cliCpu.median)));
   // The engine decides how the output is cut into frames, one message each, and
   // cuts finer or coarser from run to run: per message the cost is steadier.
   const auto perMessage = summarize(cpuPerMessage);
   e.r.line(fmt::format("- Per `task_log` message: {} of the runner's CPU time.", summaryCell(perMessage)));
   const auto relayMiB = summarize(relayCpuPerMiB), relayFrame = summarize(relayCpuPerFrame);
-  e.r.line(fmt::format("- Floor: one thread that reads the attach stream and sends each frame's payload on a loopback "
-                       "TCP connection, with no protocol around it: {} per MiB, {} per frame (mean {:.1f} KiB per "
-                       "frame). Runner ÷ floor: {} per MiB, {} per message.",
-                       summaryCell(relayMiB), summaryCell(relayFrame), summarize(relayFrameBytes).median / 1024,
-                       formatRatio(cpu.median, relayMiB.median),
-                       formatRatio(perMessage.median, relayFrame.median)));
+  e.r.line(
+      fmt::format("- Floor: one thread that reads the attach stream and sends each frame's payload on a loopback "
+                  "TCP connection, with no protocol around it: {} per MiB, {} per frame (mean {:.1f} KiB per "
+                  "frame). Runner ÷ floor: {} per MiB, {} per message.",
+                  summaryCell(relayMiB), summaryCell(relayFrame), summarize(relayFrameBytes).median / 1024,
+                  formatRatio(cpu.median, relayMiB.median), formatRatio(perMessage.median, relayFrame.median)));
   e.r.line();
   e.r.verdict("runner CPU per MiB of output ≤ 1 ms", cpu.median <= 0.001, formatSeconds(cpu.median));
   e.r.verdict("stream rate ≥ 0.9x docker run", sr.median >= 0.9 * sc.median, formatRatio(sr.median, sc.median));
   // The memory section reads these.
   e.r.line("## Memory (VmRSS / VmHWM of the ombrel process)");
   e.r.line();
-  e.r.line(fmt::format("- Idle after start-up (1 s after Hello): {:.1f} MiB (budget 16 MiB): {:.1f} MiB anonymous, "
-                       "{:.1f} MiB mapped from files (the program and its shared libraries).",
-                       mib(idle), mib(idleAnon), mib(idleFile)));
+  e.r.line(
+      fmt::format("- Idle after start-up (1 s after Hello): {:.1f} MiB (budget 16 MiB): {:.1f} MiB anonymous, "
+                  "{:.1f} MiB mapped from files (the program and its shared libraries).",
+                  mib(idle), mib(idleAnon), mib(idleFile)));
   e.r.line(fmt::format("- Peak while streaming 64 MiB: {:.1f} MiB = idle + {:.1f} MiB (budget idle + 16 MiB).",
                        mib(peak), mib(peak - idle)));
   e.r.verdict("idle RSS ≤ 16 MiB", idle <= 16ll << 20, fmt::format("{:.1f} MiB", mib(idle)));
-  e.r.verdict("streaming peak ≤ idle + 16 MiB", peak - idle <= 16ll << 20, fmt::format("+{:.1f} MiB", mib(peak - idle)));
+  e.r.verdict("streaming peak ≤ idle + 16 MiB", peak - idle <= 16ll << 20,
+              fmt::format("+{:.1f} MiB", mib(peak - idle)));
 }
 
 void sectionMemoryUpload(Env& e) {
@@ -460,8 +475,7 @@ void sectionMemoryUpload(Env& e) {
   const long long idle = lr->proc->statusBytes("VmRSS");
   lr->proc->resetPeak();
   // Random bytes, so that the archive (and the upload) is the full size.
-  const std::string script =
-      fmt::format("head -c {} /dev/urandom > \"$ARTIFACT_DIR/big.bin\"", kArtifactBytes);
+  const std::string script = fmt::format("head -c {} /dev/urandom > \"$ARTIFACT_DIR/big.bin\"", kArtifactBytes);
   TaskRecord rec;
   auto t = runnerTask(e.h, script, &rec, {{"CODE_UPLOAD_ARTIFACTS", "true"}}, 900s);
   const long long peak = lr->proc->statusBytes("VmHWM");
@@ -471,11 +485,11 @@ void sectionMemoryUpload(Env& e) {
     return;
   }
   std::uintmax_t stored = 0;
-  if (!rec.artifactID.empty())
-    stored = std::filesystem::file_size(e.h.workDir() + "/store/" + rec.artifactID + ".zip");
-  e.r.line(fmt::format("- Peak while zipping and uploading a 1 GiB artifact ({:.0f} MiB archive, task {}): "
-                       "{:.1f} MiB = idle {:.1f} + {:.1f} MiB (budget idle + 32 MiB).",
-                       static_cast<double>(stored) / kMiB, formatSeconds(*t), mib(peak), mib(idle), mib(peak - idle)));
+  if (!rec.artifactID.empty()) stored = std::filesystem::file_size(e.h.workDir() + "/store/" + rec.artifactID + ".zip");
+  e.r.line(
+      fmt::format("- Peak while zipping and uploading a 1 GiB artifact ({:.0f} MiB archive, task {}): "
+                  "{:.1f} MiB = idle {:.1f} + {:.1f} MiB (budget idle + 32 MiB).",
+                  static_cast<double>(stored) / kMiB, formatSeconds(*t), mib(peak), mib(idle), mib(peak - idle)));
   e.r.line();
   e.r.verdict("upload peak ≤ idle + 32 MiB", peak - idle <= 32ll << 20, fmt::format("+{:.1f} MiB", mib(peak - idle)));
 }
@@ -522,14 +536,16 @@ void sectionBacklog(Env& e) {
   e.r.line();  // the memory lines of the throughput section end without one
   e.r.line(fmt::format("## Backlog: the server stops reading while a task writes {} MiB", bytes >> 20));
   e.r.line();
-  e.r.line(fmt::format("- Idle: {:.1f} MiB. Peak until the task's container was gone (all output queued, the "
-                       "stream stalled): {:.1f} MiB = idle + {:.1f} MiB; peak to the final status after the server "
-                       "read on: idle + {:.1f} MiB (budget idle + 32 MiB).",
-                       mib(idle), mib(backlogPeak), mib(backlogPeak - idle), mib(peak - idle)));
-  e.r.line(fmt::format("- Received {} bytes in {} `task_log` messages ({} MiB of program output and the executor's "
-                       "progress lines): {}; draining the backlog cost the runner {} of CPU.",
-                       rec->logBytes, rec->logMessages, bytes >> 20,
-                       rec->logBytes >= bytes ? "nothing lost" : "**bytes missing**", formatSeconds(drainCpu)));
+  e.r.line(
+      fmt::format("- Idle: {:.1f} MiB. Peak until the task's container was gone (all output queued, the "
+                  "stream stalled): {:.1f} MiB = idle + {:.1f} MiB; peak to the final status after the server "
+                  "read on: idle + {:.1f} MiB (budget idle + 32 MiB).",
+                  mib(idle), mib(backlogPeak), mib(backlogPeak - idle), mib(peak - idle)));
+  e.r.line(
+      fmt::format("- Received {} bytes in {} `task_log` messages ({} MiB of program output and the executor's "
+                  "progress lines): {}; draining the backlog cost the runner {} of CPU.",
+                  rec->logBytes, rec->logMessages, bytes >> 20,
+                  rec->logBytes >= bytes ? "nothing lost" : "**bytes missing**", formatSeconds(drainCpu)));
   e.r.line();
   e.r.verdict(fmt::format("backlog peak ({} MiB, server not reading) ≤ idle + 32 MiB", bytes >> 20),
               peak - idle <= 32ll << 20 && rec->logBytes >= bytes, fmt::format("+{:.1f} MiB", mib(peak - idle)));
@@ -602,14 +618,16 @@ void sectionConcurrency(Env& e) {
   e.r.line();
   e.r.line(fmt::format("- Concurrency 1: {}; concurrency 2: {}; ratio {} (budget ≤ 0.60x).", summaryCell(s1),
                        summaryCell(s2), formatRatio(s2.median, s1.median)));
-  e.r.line(fmt::format("- Baseline, the engine floor driven directly with 1 and then 2 containers in flight: {}; {}; "
-                       "ratio {}. The runner's ratio ÷ the engine's: {}.",
-                       summaryCell(f1), summaryCell(f2), formatRatio(f2.median, f1.median),
-                       formatRatio(s2.median / s1.median, f1.median > 0 ? f2.median / f1.median : 0)));
-  e.r.line(fmt::format("- The engine floor with the runner's container settings (workspace bound at /workspace, "
-                       "512 MiB, one CPU, 256 processes): {}; {}; ratio {}. The runner's ratio ÷ this: {}.",
-                       summaryCell(l1), summaryCell(l2), formatRatio(l2.median, l1.median),
-                       formatRatio(s2.median / s1.median, l1.median > 0 ? l2.median / l1.median : 0)));
+  e.r.line(
+      fmt::format("- Baseline, the engine floor driven directly with 1 and then 2 containers in flight: {}; {}; "
+                  "ratio {}. The runner's ratio ÷ the engine's: {}.",
+                  summaryCell(f1), summaryCell(f2), formatRatio(f2.median, f1.median),
+                  formatRatio(s2.median / s1.median, f1.median > 0 ? f2.median / f1.median : 0)));
+  e.r.line(
+      fmt::format("- The engine floor with the runner's container settings (workspace bound at /workspace, "
+                  "512 MiB, one CPU, 256 processes): {}; {}; ratio {}. The runner's ratio ÷ this: {}.",
+                  summaryCell(l1), summaryCell(l2), formatRatio(l2.median, l1.median),
+                  formatRatio(s2.median / s1.median, l1.median > 0 ? l2.median / l1.median : 0)));
   e.r.line();
   e.r.verdict("wall time at 2 ≤ 0.6x at 1", s2.median <= 0.6 * s1.median, formatRatio(s2.median, s1.median));
 }
@@ -642,11 +660,13 @@ void sectionStop(Env& e) {
   const auto sr = summarize(runner), sc = summarize(cli);
   e.r.line("## Stop");
   e.r.line();
-  e.r.line(fmt::format("- Stop request sent to final \"stopped\" status received, task running `sleep 600`: {}; "
-                       "`docker stop` of the same container: {} ({}).",
-                       summaryCell(sr), summaryCell(sc), formatRatio(sr.median, sc.median)));
-  e.r.line("  The shell is the container's process 1 and has no SIGTERM handler, so the kernel ignores the "
-           "signal: the container ends only at the SIGKILL that follows the stop's grace period.");
+  e.r.line(
+      fmt::format("- Stop request sent to final \"stopped\" status received, task running `sleep 600`: {}; "
+                  "`docker stop` of the same container: {} ({}).",
+                  summaryCell(sr), summaryCell(sc), formatRatio(sr.median, sc.median)));
+  e.r.line(
+      "  The shell is the container's process 1 and has no SIGTERM handler, so the kernel ignores the "
+      "signal: the container ends only at the SIGKILL that follows the stop's grace period.");
   e.r.line();
 }
 
@@ -659,7 +679,8 @@ void makeZipFolder(const std::string& dir) {
   {
     std::ofstream log(dir + "/logs/run.log");
     for (int i = 0; i < 400000; ++i)
-      log << "2026/01/01 12:00:" << (i % 60) << " step " << i << " finished with value " << (i * 7919LL % 10007) << "\n";
+      log << "2026/01/01 12:00:" << (i % 60) << " step " << i << " finished with value " << (i * 7919LL % 10007)
+          << "\n";
   }
   {
     std::ifstream rnd("/dev/urandom", std::ios::binary);
@@ -703,7 +724,8 @@ void sectionZip(Env& e) {
   e.r.line();
   e.r.line("| writer | median time | size | ours ÷ this (time) |");
   e.r.line("|---|---|---|---|");
-  e.r.line(fmt::format("| ours (deflate level 9, data descriptors) | {} | {} bytes | 1.00x |", summaryCell(sa), oursSize));
+  e.r.line(
+      fmt::format("| ours (deflate level 9, data descriptors) | {} | {} bytes | 1.00x |", summaryCell(sa), oursSize));
   e.r.line(fmt::format("| `zip -9 -r` | {} | {} bytes | {} |", summaryCell(sb), theirsSize,
                        formatRatio(sa.median, sb.median)));
   e.r.line();
@@ -788,9 +810,10 @@ void sectionArtifacts(Env& e) {
   const auto sb = summarize(before), sa = summarize(after), sz = summarize(zipR);
   e.r.line("## Artifact phase: many small files, and temporary disk");
   e.r.line();
-  e.r.line(fmt::format("{} files of about 30 bytes in {} folders ({} of disk). The upload is left out: it is the "
-                       "same in both. Temporary disk is what the phase holds at its end, its peak.",
-                       files, files / 1000, mib(srcDisk)));
+  e.r.line(
+      fmt::format("{} files of about 30 bytes in {} folders ({} of disk). The upload is left out: it is the "
+                  "same in both. Temporary disk is what the phase holds at its end, its peak.",
+                  files, files / 1000, mib(srcDisk)));
   e.r.line();
   e.r.line("| path | median time | temporary disk | this ÷ `zip -9 -r` (time) |");
   e.r.line("|---|---|---|---|");
@@ -810,10 +833,10 @@ void sectionArtifacts(Env& e) {
   const auto big1 = zipInPlace(src, tmp);
   std::filesystem::remove_all(src);
   if (!big0 || !big1) return;
-  e.r.line(fmt::format("- One 2 GiB random file: before {} and {} of temporary disk (the copy and the archive); "
-                       "now {} and {} (the archive only).",
-                       formatSeconds(big0->seconds), mib(big0->tempDisk), formatSeconds(big1->seconds),
-                       mib(big1->tempDisk)));
+  e.r.line(fmt::format(
+      "- One 2 GiB random file: before {} and {} of temporary disk (the copy and the archive); "
+      "now {} and {} (the archive only).",
+      formatSeconds(big0->seconds), mib(big0->tempDisk), formatSeconds(big1->seconds), mib(big1->tempDisk)));
   e.r.line();
 }
 
@@ -864,10 +887,8 @@ void sectionRuntime(Env& e) {
     lr->proc->stop();
     rows.push_back({runtime.empty() ? "runc (the engine's default)" : runtime, summarize(runner), summarize(cli)});
   }
-  e.r.line("## Per-task time by runtime (trivial task, `exit 0` in busybox)");
-  e.r.line();
-  e.r.line("| runtime | runner: assignment → final status | `docker run` on the same runtime | runner ÷ docker run |");
-  e.r.line("|---|---|---|---|");
+  tableHead(e.r, "Per-task time by runtime (trivial task, `exit 0` in busybox)",
+            "| runtime | runner: assignment → final status | `docker run` on the same runtime | runner ÷ docker run |");
   for (const auto& row : rows) {
     e.r.line(fmt::format("| {} | {} | {} | {} |", row.name, summaryCell(row.runner), summaryCell(row.cli),
                          formatRatio(row.runner.median, row.cli.median)));
@@ -879,6 +900,87 @@ void sectionRuntime(Env& e) {
                          formatRatio(rows[1].runner.median, rows[0].runner.median)));
     e.r.line();
   }
+}
+
+// Tasks that start in a sandbox made ahead of time, each beside a `docker
+// run` of the same program; the pool refills while the `docker run` goes on.
+void sectionWarm(Env& e) {
+  const int n = e.opt.quick ? 6 : 20;
+  e.r.note(fmt::format("warm starts: {} trivial tasks per row, each beside a docker run of the same program", n));
+  struct Row {
+    std::string name, runtime, language, code, cli, image;
+    double goal;
+    Summary runner, docker;
+  };
+  std::vector<Row> rows = {
+      {"bash `exit 0`, runc", "", "bash", "exit 0", "exit 0", kImage, 0.25, {}, {}},
+      {"python `print(1)`, runc",
+       "",
+       "python",
+       "print(1)",
+       "python3 -c 'print(1)'",
+       "ombrel-test/python:1",
+       0.3,
+       {},
+       {}},
+      {"bash `exit 0`, runsc", "runsc", "bash", "exit 0", "exit 0", kImage, 0.2, {}, {}},
+  };
+  for (auto& row : rows) {
+    auto lr = startRunner(
+        e, {.url = e.h.directURL(), .concurrency = 1, .runtime = row.runtime, .warmContainers = row.language + "=1"});
+    if (!lr) return;
+    const std::map<std::string, std::string> vars = {{"CODE_LANGUAGE", row.language}};
+    std::vector<double> runner, cli;
+    const auto cliArgs = dockerRunArgs(row.cli, row.runtime, row.image);
+    for (int i = 0; i < n; ++i) {
+      // Gives the pool its time to make the next sandbox, as an idle moment would.
+      if (auto t = timed([&] { return runQuiet(cliArgs) == 0; })) cli.push_back(*t);
+      if (auto t = runnerTask(e.h, row.code, nullptr, vars)) runner.push_back(*t);
+    }
+    lr->proc->stop();
+    row.runner = summarize(runner);
+    row.docker = summarize(cli);
+  }
+  tableHead(e.r, "Warm starts (a pool of one sandbox per language)",
+            "| task | runner, warm: assignment → final status | `docker run` of the same | runner ÷ docker run |");
+  for (const auto& row : rows) {
+    e.r.line(fmt::format("| {} | {} | {} | {} |", row.name, summaryCell(row.runner), summaryCell(row.docker),
+                         formatRatio(row.runner.median, row.docker.median)));
+    e.r.verdict(fmt::format("warm {} ≤ {}x docker run", row.name, row.goal),
+                row.runner.n > 0 && row.runner.median <= row.goal * row.docker.median,
+                formatRatio(row.runner.median, row.docker.median));
+  }
+  e.r.line();
+
+  // Back to back at concurrency 2, and the idle memory of the runner that
+  // keeps the pool, each against the same runner without one.
+  const int tasks = e.opt.quick ? 40 : 200;
+  double rate[2] = {0, 0};
+  long long idle[2] = {0, 0};
+  for (const bool warm : {false, true}) {
+    auto lr = startRunner(e, {.url = e.h.directURL(), .concurrency = 2, .warmContainers = warm ? "bash=4" : ""});
+    if (!lr) return;
+    // Time for the pool to fill and the process to settle.
+    std::this_thread::sleep_for(10s);
+    idle[warm] = lr->proc->statusBytes("VmRSS");
+    lr->proc->stop();
+    lr = startRunner(e, {.url = e.h.directURL(), .concurrency = 2, .warmContainers = warm ? "bash=2" : ""});
+    if (!lr) return;
+    std::this_thread::sleep_for(5s);
+    if (auto t = feedTasks(e, 2, tasks)) rate[warm] = tasks / *t;
+    lr->proc->stop();
+  }
+  e.r.line(
+      fmt::format("- {} trivial tasks back to back at concurrency 2: {:.2f} tasks/s with a pool of 2, {:.2f} "
+                  "without; ratio {}.",
+                  tasks, rate[1], rate[0], formatRatio(rate[1], rate[0])));
+  e.r.line(fmt::format("- Idle VmRSS of the runner: {:.1f} MiB with a pool of 4, {:.1f} MiB without.", mib(idle[1]),
+                       mib(idle[0])));
+  e.r.line();
+  e.r.verdict("tasks/s at concurrency 2, pool of 2 ≥ 1.5x without", rate[1] >= 1.5 * rate[0],
+              formatRatio(rate[1], rate[0]));
+  e.r.verdict("idle RSS with a pool of 4 ≤ without + 2 MiB", idle[1] <= idle[0] + 2 * (1 << 20),
+              fmt::format("+{:.1f} MiB", mib(idle[1] - idle[0])));
 }
 
 }  // namespace
@@ -899,11 +1001,12 @@ int main(int argc, char** argv) {
   Report r(opt.out);
   Env e{opt, h, r};
   const std::vector<std::pair<std::string, void (*)(Env&)>> sections = {
-      {"startup", sectionStartup},       {"overhead", sectionOverhead},       {"steps", sectionSteps},
-      {"throughput", sectionThroughput}, {"memory", sectionMemoryUpload},     {"concurrency", sectionConcurrency},
-      {"stop", sectionStop},             {"zip", sectionZip},                 {"artifacts", sectionArtifacts},
-      {"backlog", sectionBacklog},
-      {"runtime", sectionRuntime}};
+      {"startup", sectionStartup},     {"overhead", sectionOverhead},
+      {"steps", sectionSteps},         {"throughput", sectionThroughput},
+      {"memory", sectionMemoryUpload}, {"concurrency", sectionConcurrency},
+      {"stop", sectionStop},           {"zip", sectionZip},
+      {"artifacts", sectionArtifacts}, {"backlog", sectionBacklog},
+      {"runtime", sectionRuntime},     {"warm", sectionWarm}};
   for (const auto& [name, fn] : sections)
     if (opt.wants(name)) fn(e);
   r.verdicts();

@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
   const std::shared_ptr<CodeExecutor> codeExecutor = std::move(*executor);
   if (health) {
     codeExecutor->countEngineFailuresIn(std::shared_ptr<Counter>(options.stats, &options.stats->engineErrors));
+    codeExecutor->countStartsIn(options.stats);
     health->watchEngine([codeExecutor](const Context& ctx) { return codeExecutor->pingEngine(ctx); });
   }
   auto runner = NewRunner(codeExecutor, std::string(kRunnerType), std::string(kVersion), config, options);

@@ -5,8 +5,11 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include "common/base/uuid.h"
+#include "internal/executor/workspace.h"
 #include "reliability/reliability_test.h"
 
 namespace ombrel::reliability {
@@ -106,6 +109,54 @@ TEST_F(LeftoverTest, RestartOfAKilledRunnerLeavesAnotherRunnersTaskAlone) {
   EXPECT_EQ(rig.output(longTask), "first\nsecond\n");
   EXPECT_TRUE(containersOfTasks({longTask, killedTask}).empty());
   EXPECT_TRUE(workspacesIn(rig.base()).empty());
+}
+
+// The IDs of the containers that mount a workspace below `base`.
+std::set<std::string> containersMounting(const std::string& base) {
+  std::set<std::string> ids;
+  auto labelled = testing::engineClient()->containersLabelled(Context::background(), kWorkspaceLabel);
+  if (!labelled) ADD_FAILURE() << labelled.error().message();
+  for (const auto& c : labelled.value_or(std::vector<ContainerSummary>{})) {
+    if (c.labels.at(std::string(kWorkspaceLabel)).starts_with(base + "/")) ids.insert(c.id);
+  }
+  return ids;
+}
+
+// Waits until `n` containers mount a workspace below `base`.
+bool awaitMounting(const std::string& base, std::size_t n) {
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    if (containersMounting(base).size() == n) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// Ready sandboxes are leftovers like a task's container once their runner is
+// killed, and a live neighbour's stay; a runner that shuts down takes its own.
+TEST_F(LeftoverTest, KilledRunnersSandboxesGoAtTheRestartAndAStoppedOnesWithIt) {
+  ASSERT_TRUE(start({.warmContainers = "bash=1"}));
+  Rig& rig = *rig_;
+  ASSERT_TRUE(awaitMounting(rig.base(), 1));
+  const auto neighbours = containersMounting(rig.base());
+
+  auto victim = rig.startRunner({.warmContainers = "bash=2"});
+  ASSERT_TRUE(victim);
+  ASSERT_TRUE(awaitMounting(rig.base(), 3));
+  victim->signal(SIGKILL);
+  ASSERT_TRUE(victim->wait(10s));
+  ASSERT_EQ(containersMounting(rig.base()).size(), 3u) << "the killed runner removed its sandboxes after all";
+
+  victim = rig.startRunner();
+  ASSERT_TRUE(victim);
+  EXPECT_EQ(victim->countInLog("Removed 2 leftover container(s) and 2 workspace(s)\n"), 1u) << victim->log();
+  EXPECT_EQ(containersMounting(rig.base()), neighbours) << "the neighbour's sandbox was touched";
+
+  for (auto* runner : {victim.get(), runner_.get()}) {
+    runner->signal(SIGTERM);
+    ASSERT_TRUE(runner->wait(30s));
+  }
+  EXPECT_TRUE(containersMounting(rig.base()).empty());
+  EXPECT_EQ(entriesNamed(rig.base(), ""), std::vector<std::string>{}) << "left in the base";
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ std::string configText(const Rig& rig, const RunnerSettings& s) {
   if (s.taskTimeoutMs > 0) text += "task_timeout: " + std::to_string(s.taskTimeoutMs) + "\n";
   if (!s.dockerHost.empty()) text += "docker_host: " + s.dockerHost + "\n";
   if (!s.diskLimit.empty()) text += "disk_limit: " + s.diskLimit + "\n";
+  if (!s.warmContainers.empty()) text += "warm_containers: \"" + s.warmContainers + "\"\n";
   if (!s.runtime.empty()) text += "runtime: " + s.runtime + "\ninstall_runtime: " + s.runtime + "\n";
   text += "images:\n  bash: " + std::string(testing::kBusyboxImage) + "\n  python: " + testing::kPythonImage + "\n";
   return text;
@@ -112,8 +113,7 @@ Rig::Rig(StorageMode mode, std::function<void(const wire::RunnerToServer&)> onMe
 
   control_ = devserver::ControlServer::start({.onMessage = std::move(onMessage)});
   if (!control_) return;
-  if (!storage_->mux.start("127.0.0.1", 0, static_cast<std::uint16_t>(control_->port()), storage_->port, error))
-    return;
+  if (!storage_->mux.start("127.0.0.1", 0, static_cast<std::uint16_t>(control_->port()), storage_->port, error)) return;
   ready_ = true;
 }
 
@@ -144,9 +144,8 @@ std::unique_ptr<RunnerProcess> Rig::spawnRunner(const RunnerSettings& settings) 
   std::ofstream(configPath) << configText(*this, settings);
   return RunnerProcess::spawn({
       .argv = {OMBREL_BINARY, "-config", configPath},
-      .drop = [](std::string_view name) {
-        return std::ranges::find(kSettingVariables, name) != kSettingVariables.end();
-      },
+      .drop =
+          [](std::string_view name) { return std::ranges::find(kSettingVariables, name) != kSettingVariables.end(); },
       .set = {{"TMPDIR", scratch_}},
       .stderrPath = scratch_ + "/ombrel-" + tag + ".log",
   });

@@ -36,6 +36,7 @@ struct RunnerSettings {
   std::string dockerHost;      // empty: the engine of the environment
   std::string runtime;         // of both stages; empty: the engine's default
   std::string diskLimit;       // empty: none
+  std::string warmContainers;  // as the setting takes it; empty: no pool
 };
 
 class Rig {

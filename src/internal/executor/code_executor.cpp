@@ -15,6 +15,7 @@
 #include "common/base/logger.h"
 #include "common/base/memory_size.h"
 #include "common/base/paths.h"
+#include "common/base/scope_exit.h"
 #include "common/base/text.h"
 #include "common/base/try.h"
 #include "common/base/unique_fd.h"
@@ -23,6 +24,8 @@
 #include "internal/executor/leftovers.h"
 #include "internal/executor/stage.h"
 #include "internal/executor/warm_counts.h"
+#include "internal/executor/warm_pool.h"
+#include "internal/executor/warm_sandbox.h"
 #include "internal/executor/workspace.h"
 #include "internal/vars/vars.h"
 
@@ -169,8 +172,7 @@ Result<std::unique_ptr<CodeExecutor>> CodeExecutor::NewCodeExecutor(const Config
   return ex;
 }
 
-Result<std::unique_ptr<CodeExecutor>> CodeExecutor::newCodeExecutorWithClient(const Config& cfg,
-                                                                              const CodeConfig& ccfg,
+Result<std::unique_ptr<CodeExecutor>> CodeExecutor::newCodeExecutorWithClient(const Config& cfg, const CodeConfig& ccfg,
                                                                               std::shared_ptr<ContainerEngine> engine) {
   ASSIGN_OR_RETURN(const std::int64_t mem, sizeSetting("memory limit", ccfg.Memory));
   // Unset, unlike the memory limit, which always has its default.
@@ -182,9 +184,66 @@ Result<std::unique_ptr<CodeExecutor>> CodeExecutor::newCodeExecutorWithClient(co
   return std::unique_ptr<CodeExecutor>(new CodeExecutor(cfg, ccfg, std::move(engine), mem, output, disk, artifacts));
 }
 
+CodeExecutor::~CodeExecutor() { stop(); }
+
+void CodeExecutor::start() {
+  const auto counts = parseWarmCounts(ccfg_.warmContainers);
+  // Checked at construction; nothing to keep warm means no pool at all.
+  if (!counts || counts->empty()) return;
+  std::map<std::string, StageSpec> specs;
+  for (const auto& [language, n] : *counts) {
+    if (auto spec = warmRunStage(ccfg_, language, diskBytes_)) {
+      specs.emplace(language, *spec);
+      warmSpecs_.emplace(language, std::move(*spec));
+    }
+  }
+  factory_ = std::make_shared<EngineSandboxFactory>(engine_, std::move(specs), stageLimits(), workspaceBase_,
+                                                    ccfg_.PullPolicy);
+  pool_ = std::make_unique<WarmPool>(*counts, factory_, WarmPoolOptions{.stats = stats_});
+  pool_->start();
+}
+
+void CodeExecutor::stop() {
+  if (pool_) pool_->stop();
+  if (factory_) factory_->drain();
+}
+
+void CodeExecutor::countStartsIn(std::shared_ptr<RunnerStats> stats) { stats_ = std::move(stats); }
+
+StageLimits CodeExecutor::stageLimits() const {
+  return StageLimits{.user = ccfg_.User,
+                     .cpus = ccfg_.CPUs,
+                     .pidsLimit = ccfg_.PidsLimit,
+                     .memoryBytes = memBytes_,
+                     .diskBytes = diskBytes_};
+}
+
+std::optional<WarmSandbox> CodeExecutor::claimSandbox(const TaskPlan& plan, const std::vector<TaskStage>& stages,
+                                                      const std::string& taskID) const {
+  if (!pool_ || stages.size() != 1) return std::nullopt;
+  const auto warm = warmSpecs_.find(plan.lang.Name);
+  if (warm == warmSpecs_.end()) return std::nullopt;
+  const StageSpec& run = stages.front().spec;
+  if (run.image != warm->second.image || run.network != warm->second.network || run.runtime != warm->second.runtime ||
+      run.command != warm->second.command)
+    return std::nullopt;
+  auto sandbox = pool_->claim(plan.lang.Name);
+  if (!sandbox) return std::nullopt;
+  // Operators and the engine see the name a cold container would have.
+  if (auto st = engine_->containerRename(Context::background(), sandbox->containerId, containerName(taskID)); !st) {
+    logf("code-exec: job={} warm container {} could not take the task's name: {}; running cold", taskID,
+         sandbox->containerId, st.error().message());
+    factory_->discard(*sandbox);
+    return std::nullopt;
+  }
+  return sandbox;
+}
+
 Status CodeExecutor::pingEngine(const Context& ctx) const { return engine_->ping(ctx); }
 
-void CodeExecutor::countEngineFailuresIn(std::shared_ptr<Counter> counter) { engine_->countFailuresIn(std::move(counter)); }
+void CodeExecutor::countEngineFailuresIn(std::shared_ptr<Counter> counter) {
+  engine_->countFailuresIn(std::move(counter));
+}
 
 std::vector<VariableSpec> CodeExecutor::Variables() const { return codeVariableSpecs(ccfg_.DefaultLanguage); }
 
@@ -211,41 +270,61 @@ Result<std::string> CodeExecutor::runTask(const Context& ctx, const CommandReque
        plan.deps.size(), boolText(plan.depsFile.has_value()));
   notify(cb, fmt::format("Preparing code job: language={} image={}", plan.lang.Name, plan.image));
 
-  // Owns the directory from here on: it is removed on every way out.
-  auto ws = Workspace::create(workspaceBase_);
-  if (!ws) return wrapped("Failed to create workspace: ", ws.error());
+  // A cold task's: owns the directory from its making on, removing it on every
+  // way out. Made first, as ever, when no sandbox can be had.
+  std::optional<Workspace> ws;
+  auto makeWorkspace = [&]() -> Status {
+    auto made = Workspace::create(workspaceBase_);
+    if (!made) return wrapped("Failed to create workspace: ", made.error());
+    ws.emplace(std::move(*made));
+    return {};
+  };
+  if (!pool_) RETURN_IF_ERROR(makeWorkspace());
   const TaskEnvironment env = buildTaskEnvironment(plan.lang, req.Variables);
   ASSIGN_OR_RETURN(std::vector<TaskStage> stages, planStages(plan, req.CommandID, env, ccfg_, diskBytes_));
-  RETURN_IF_ERROR(prepareWorkspace(ws->path(), plan, req.Command));
+  // Owned by the factory, which removes it with its container once the
+  // artifacts are taken, off the task's path.
+  const std::optional<WarmSandbox> sandbox = claimSandbox(plan, stages, req.CommandID);
+  const ScopeExit discard([&] {
+    if (sandbox) factory_->discard(*sandbox);
+  });
+  if (!sandbox && !ws) RETURN_IF_ERROR(makeWorkspace());
+  if (stats_) (sandbox ? stats_->warmStarts : stats_->coldStarts).add();
+  const std::string root = sandbox ? sandbox->workspace : ws->path();
+  RETURN_IF_ERROR(prepareWorkspace(root, plan, req.Command));
 
-  if (auto st = ensureImage(*engine_, ctx, plan.image, ccfg_.PullPolicy, cb); !st)
-    return wrapped(fmt::format("Failed to prepare image {}: ", plan.image), st.error());
+  // A sandbox's image was made ready, as the pull policy asks, when it was made.
+  if (!sandbox) {
+    if (auto st = ensureImage(*engine_, ctx, plan.image, ccfg_.PullPolicy, cb); !st)
+      return wrapped(fmt::format("Failed to prepare image {}: ", plan.image), st.error());
+  }
   for (const auto& name : env.overridden)
     notify(cb, fmt::format("Warning: task variable {} is ignored: the runner sets it for the program", name));
 
-  RETURN_IF_ERROR(runStages(ctx, stages, ws->path(), cb));
+  RETURN_IF_ERROR(runStages(ctx, stages, root, sandbox ? &*sandbox : nullptr, cb));
   logf("code-exec: job={} completed exit_code={}", req.CommandID, 0);
 
   if (!plan.upload) return std::string();
   // The archive shares the workspace's lifetime and lock, so that it never
   // outlives the task, and whatever a killed runner left goes with its workspace.
-  auto id = uploadArtifacts(ctx, artifactsPath(ws->path()), cb, ws->filesPath());
+  auto id = uploadArtifacts(ctx, artifactsPath(root), cb, workspaceFilesPath(root));
   if (!id && id.error().kind() == Error::Kind::DeadlineExplained) return id;
   if (!id) return wrapped("Artifact upload failed: ", id.error());
   return id;
 }
 
 Status CodeExecutor::runStages(const Context& ctx, std::vector<TaskStage>& stages, const std::string& workspace,
-                               const LogCallback& cb) const {
-  const StageLimits limits{.user = ccfg_.User, .cpus = ccfg_.CPUs, .pidsLimit = ccfg_.PidsLimit,
-                           .memoryBytes = memBytes_, .diskBytes = diskBytes_};
+                               const WarmSandbox* sandbox, const LogCallback& cb) const {
+  const StageLimits limits = stageLimits();
   // One cap for all stages: the install's output counts too.
   const auto outputCap = outputBytes_ > 0 ? std::make_shared<OutputCap>(outputBytes_) : nullptr;
   for (TaskStage& stage : stages) {
     stage.spec.workspace = workspace;
     stage.spec.outputCap = outputCap;
     notify(cb, stage.announcement);
-    RETURN_IF_ERROR(stageOutcome(stage.role, runStage(engine_, limits, ctx, stage.spec, cb)));
+    const bool warm = sandbox && stage.role == StageRole::Run;
+    RETURN_IF_ERROR(stageOutcome(stage.role, warm ? runInSandbox(engine_, limits, ctx, stage.spec, *sandbox, cb)
+                                                  : runStage(engine_, limits, ctx, stage.spec, cb)));
   }
   return {};
 }
@@ -264,7 +343,8 @@ Result<std::string> CodeExecutor::uploadArtifacts(const Context& ctx, const std:
   ArtifactFolderStorage storage(uploader_, storageBase.empty() ? artifactTmp_ : storageBase);
   auto id = storage.pushDir(ctx, artifactsDir);
   // Stored or not, an artifact that came after the deadline goes with no status.
-  if (ctx.deadlineExceeded()) return fail(Error(std::string(kArtifactTimeLimitMessage), Error::Kind::DeadlineExplained));
+  if (ctx.deadlineExceeded())
+    return fail(Error(std::string(kArtifactTimeLimitMessage), Error::Kind::DeadlineExplained));
   RETURN_IF_ERROR(id);
   notify(cb, fmt::format("Artifact uploaded: {}", *id), *id);
   return id;

@@ -3,10 +3,15 @@
 // and the run stage execute in containers of the local engine that mount it;
 // on success the files the code left in its artifacts folder are zipped and
 // uploaded. The workspace is removed before the task's result is returned.
+// With warm_containers set, a task that needs only its run stage may instead
+// start in a sandbox made ahead of time (warm_sandbox.h), whose container and
+// workspace are removed just after the result.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,11 +23,15 @@
 #include "common/metrics/runner_stats.h"
 #include "common/runner/executor.h"
 #include "internal/config/code_config.h"
+#include "internal/executor/stage.h"
 #include "internal/executor/task_plan.h"
 
 namespace ombrel {
 
 class ContainerEngine;
+class EngineSandboxFactory;
+class WarmPool;
+struct WarmSandbox;
 
 class CodeExecutor : public Executor, public VariableProvider {
  public:
@@ -38,7 +47,17 @@ class CodeExecutor : public Executor, public VariableProvider {
   static Result<std::unique_ptr<CodeExecutor>> newCodeExecutorWithClient(const Config& cfg, const CodeConfig& ccfg,
                                                                          std::shared_ptr<ContainerEngine> engine);
 
-  // Thread-safe: concurrent calls share only read-only settings and the engine.
+  // Destroyed here, where the pool's types are complete.
+  ~CodeExecutor() override;
+
+  // With warm_containers set, makes the pool and starts filling it; otherwise
+  // does nothing at all.
+  void start() override;
+  // Removes every sandbox, ready or used, and waits for it.
+  void stop() override;
+
+  // Thread-safe: concurrent calls share only read-only settings, the engine
+  // and the pool.
   CommandStatus Execute(const Context& ctx, const CommandRequest& req, const LogCallback& cb) override;
   std::vector<VariableSpec> Variables() const override;
 
@@ -62,14 +81,25 @@ class CodeExecutor : public Executor, public VariableProvider {
   Status pingEngine(const Context& ctx) const;
   // See ContainerEngine::countFailuresIn; call before the first task.
   void countEngineFailuresIn(std::shared_ptr<Counter> counter);
+  // Where the warm and cold starts and the ready sandboxes are counted; call
+  // before start().
+  void countStartsIn(std::shared_ptr<RunnerStats> stats);
+  // The pool, once start() has made one; for tests and benchmarks.
+  WarmPool* warmPool() const { return pool_.get(); }
 
  private:
   CodeExecutor(const Config& cfg, CodeConfig ccfg, std::shared_ptr<ContainerEngine> engine, std::int64_t memBytes,
                std::int64_t outputBytes, std::int64_t diskBytes, std::int64_t artifactBytes);
   Result<std::string> runTask(const Context& ctx, const CommandRequest& req, const LogCallback& cb) const;
-  // Runs the stages in order in `workspace`, the first that fails ending the task.
+  // Runs the stages in order in `workspace`, the first that fails ending the
+  // task; the run stage in `sandbox` when one is given.
   Status runStages(const Context& ctx, std::vector<TaskStage>& stages, const std::string& workspace,
-                   const LogCallback& cb) const;
+                   const WarmSandbox* sandbox, const LogCallback& cb) const;
+  // A sandbox that now carries the task's container name, when the task can
+  // run in one and one is ready; the caller discards it.
+  std::optional<WarmSandbox> claimSandbox(const TaskPlan& plan, const std::vector<TaskStage>& stages,
+                                          const std::string& taskID) const;
+  StageLimits stageLimits() const;
 
   // Of the runner's settings the executor keeps only where its files go and a
   // storage client made from them: that client alone holds the token.
@@ -82,6 +112,12 @@ class CodeExecutor : public Executor, public VariableProvider {
   const std::int64_t outputBytes_;
   const std::int64_t diskBytes_;
   const std::int64_t artifactBytes_;
+  std::shared_ptr<RunnerStats> stats_;  // may be null
+  // Set by start() before the first task and read-only from then on; stop()
+  // empties the pool and the factory's removals.
+  std::map<std::string, StageSpec, std::less<>> warmSpecs_;  // by language
+  std::shared_ptr<EngineSandboxFactory> factory_;
+  std::unique_ptr<WarmPool> pool_;
 };
 
 // The error of a task whose deadline passed while its artifacts were zipped or uploaded.

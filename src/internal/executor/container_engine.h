@@ -130,8 +130,8 @@ class ContainerEngine {
   virtual Status imagePull(const Context& ctx, std::string_view image) = 0;
 
   // Gives the new container's ID.
-  virtual Result<std::string> containerCreate(const Context& ctx, std::string_view name,
-                                              const ContainerConfig& config, const HostConfig& host) = 0;
+  virtual Result<std::string> containerCreate(const Context& ctx, std::string_view name, const ContainerConfig& config,
+                                              const HostConfig& host) = 0;
   // The container's output from now on, without what it wrote before: attach
   // before the start to miss nothing. The stream outlives the context.
   virtual Result<std::shared_ptr<ContainerOutput>> attachOutput(const Context& ctx, std::string_view id) = 0;
@@ -140,6 +140,8 @@ class ContainerEngine {
   virtual Result<std::int64_t> containerWait(const Context& ctx, std::string_view id) = 0;
   // How a container that has stopped ended.
   virtual Result<ContainerExit> containerExit(const Context& ctx, std::string_view id) = 0;
+  // The host's process ID of a running container's main process.
+  virtual Result<std::int64_t> containerPid(const Context& ctx, std::string_view id) = 0;
   virtual Status containerStop(const Context& ctx, std::string_view id, int graceSeconds) = 0;
   virtual Status containerRemove(const Context& ctx, std::string_view id, RemoveOptions options) = 0;
   // Bytes in the container's writable layer (apparent sizes; the engine walks
@@ -149,7 +151,8 @@ class ContainerEngine {
   virtual Result<std::vector<ContainerSummary>> containersLabelled(const Context& ctx, std::string_view label) = 0;
 
   // Gives the new exec's ID.
-  virtual Result<std::string> execCreate(const Context& ctx, std::string_view containerId, const ExecConfig& config) = 0;
+  virtual Result<std::string> execCreate(const Context& ctx, std::string_view containerId,
+                                         const ExecConfig& config) = 0;
   // Starts the exec attached: its output, until the process's output ends. It
   // outlives the context.
   virtual Result<std::shared_ptr<ContainerOutput>> execStart(const Context& ctx, std::string_view execId) = 0;

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "common/base/logger.h"
-#include "common/base/thread_tally.h"
 #include "common/base/text.h"
+#include "common/base/thread_tally.h"
 #include "common/base/uuid.h"
 #include "internal/executor/disk_usage.h"
 #include "internal/executor/output_forwarding.h"
@@ -48,7 +48,8 @@ constexpr std::string_view kIgnoreFileSizeSignal = "trap '' XFSZ; ";
 std::int64_t nanoCPUs(double cpus) {
   double n = std::trunc(cpus * 1e9);
   if (!(n > 0)) return 0;  // also NaN: no CPU limit rather than undefined behaviour
-  if (n >= static_cast<double>(std::numeric_limits<std::int64_t>::max())) return std::numeric_limits<std::int64_t>::max();
+  if (n >= static_cast<double>(std::numeric_limits<std::int64_t>::max()))
+    return std::numeric_limits<std::int64_t>::max();
   return static_cast<std::int64_t>(n);
 }
 
@@ -68,12 +69,14 @@ class StageRun {
  public:
   StageRun(std::shared_ptr<ContainerEngine> engine, std::string id, const LogCallback& cb,
            std::shared_ptr<OutputCap> cap)
-      : engine_(std::move(engine)), id_(std::move(id)), cb_(std::make_shared<const LogCallback>(cb)), cap_(std::move(cap)) {}
+      : engine_(std::move(engine)),
+        id_(std::move(id)),
+        cb_(std::make_shared<const LogCallback>(cb)),
+        cap_(std::move(cap)) {}
   // Measures `workspace` plus the container's layer against `bytes` while the
   // stage runs; call before run.
   void watchDisk(std::string workspace, std::int64_t bytes) {
-    diskWorkspace_ = std::move(workspace);
-    diskBytes_ = bytes;
+    disk_.emplace(engine_, id_, std::move(workspace), bytes);
   }
   StageRun(const StageRun&) = delete;
   StageRun& operator=(const StageRun&) = delete;
@@ -83,13 +86,10 @@ class StageRun {
   // Set by run when the container exited non-zero and the engine reports a memory kill.
   bool memoryKilled() const { return memoryKilled_; }
   // Whether the disk watcher stopped the container.
-  bool diskKilled() const { return diskKilled_.load(); }
+  bool diskKilled() const { return disk_ && disk_->killed(); }
 
  private:
   void startWatcher(const Context& ctx);
-  void startDiskWatcher();
-  void endDiskWatcher();
-  std::int64_t diskUsed(const Context& ctx) const;
   void startForwarder();
   Result<std::int64_t> awaitExit(const Context& ctx);
 
@@ -108,12 +108,7 @@ class StageRun {
   std::optional<EventCallback> onTaskEnd_;
   std::thread watcher_;
   std::thread forwarder_;
-  std::string diskWorkspace_;
-  std::int64_t diskBytes_ = 0;  // 0: no disk watcher
-  std::atomic<bool> diskKilled_{false};
-  // Ends the disk watcher's pause and its engine call.
-  const std::pair<Context, CancelFunc> diskWatchEnd_ = Context::withCancel(Context::background());
-  std::thread diskWatcher_;
+  std::optional<DiskWatcher> disk_;
 };
 
 Result<std::int64_t> StageRun::run(const Context& ctx) {
@@ -126,42 +121,8 @@ Result<std::int64_t> StageRun::run(const Context& ctx) {
   if (auto st = engine_->containerStart(ctx, id_); !st) return fail(Error::wrap("docker start failed: ", st.error()));
   startWatcher(ctx);
   startForwarder();
-  startDiskWatcher();
+  if (disk_) disk_->start();
   return awaitExit(ctx);
-}
-
-// The workspace on the host, and the writable layer as the engine sizes it;
-// the layer counts as empty when the engine gives no answer.
-std::int64_t StageRun::diskUsed(const Context& ctx) const {
-  const DiskUsage workspace = allocatedBytes(diskWorkspace_);
-  // What the walk could not reach cannot be vouched for.
-  if (!workspace.complete) return std::numeric_limits<std::int64_t>::max();
-  const auto layer = engine_->containerLayerSize(ctx, id_);
-  return workspace.bytes + (layer ? *layer : 0);
-}
-
-void StageRun::startDiskWatcher() {
-  if (diskBytes_ <= 0) return;
-  diskWatcher_ = std::thread([this] {
-    const ThreadTally counted;
-    const Context& ctx = diskWatchEnd_.first;
-    for (auto pause = Clock::duration(kDiskPollPause); !ctx.sleepFor(pause);) {
-      const auto began = Clock::now();
-      const std::int64_t used = diskUsed(ctx);
-      if (ctx.isDone()) return;
-      if (used > diskBytes_ + diskBytes_ / kDiskOverheadShare) {
-        diskKilled_ = true;
-        (void)engine_->containerStop(ctx, id_, 0);
-        return;
-      }
-      pause = std::max<Clock::duration>(kDiskPollPause, kDiskPollDutyFactor * (Clock::now() - began));
-    }
-  });
-}
-
-void StageRun::endDiskWatcher() {
-  diskWatchEnd_.second();
-  if (diskWatcher_.joinable()) diskWatcher_.join();
 }
 
 void StageRun::startWatcher(const Context& ctx) {
@@ -184,17 +145,18 @@ void StageRun::startWatcher(const Context& ctx) {
 
 void StageRun::startForwarder() {
   // Shares what it touches, so nothing it uses can go away under it.
-  forwarder_ = std::thread([conn = conn_, sink = cappedOutput(cb_, cap_), outputDone = outputDone_, progress = progress_] {
-    const ThreadTally counted;
-    forwardOutput(*conn, sink, *progress);
-    outputDone->set();
-  });
+  forwarder_ =
+      std::thread([conn = conn_, sink = cappedOutput(cb_, cap_), outputDone = outputDone_, progress = progress_] {
+        const ThreadTally counted;
+        forwardOutput(*conn, sink, *progress);
+        outputDone->set();
+      });
 }
 
 Result<std::int64_t> StageRun::awaitExit(const Context& ctx) {
   auto code = engine_->containerWait(ctx, id_);
   // Past the exit nothing more is written, and a late measure must not claim a kill.
-  endDiskWatcher();
+  if (disk_) disk_->end();
   if (code) {
     exited_ = true;
     // Let what the container wrote last arrive before the stream is cut; give
@@ -220,7 +182,7 @@ Result<std::int64_t> StageRun::awaitExit(const Context& ctx) {
 
 StageRun::~StageRun() {
   onTaskEnd_.reset();
-  endDiskWatcher();
+  if (disk_) disk_->end();
   // Results are ignored: the container may already be stopped or gone. The
   // client bounds both, so a silent engine delays the way out but cannot stop it.
   // A container whose exit was seen has nothing left to stop.
@@ -235,6 +197,46 @@ StageRun::~StageRun() {
 }
 
 }  // namespace
+
+DiskWatcher::DiskWatcher(std::shared_ptr<ContainerEngine> engine, std::string id, std::string workspace,
+                         std::int64_t bytes)
+    : engine_(std::move(engine)), id_(std::move(id)), workspace_(std::move(workspace)), bytes_(bytes) {}
+
+DiskWatcher::~DiskWatcher() { end(); }
+
+// The workspace on the host, and the writable layer as the engine sizes it;
+// the layer counts as empty when the engine gives no answer.
+std::int64_t DiskWatcher::used(const Context& ctx) const {
+  const DiskUsage workspace = allocatedBytes(workspace_);
+  // What the walk could not reach cannot be vouched for.
+  if (!workspace.complete) return std::numeric_limits<std::int64_t>::max();
+  const auto layer = engine_->containerLayerSize(ctx, id_);
+  return workspace.bytes + (layer ? *layer : 0);
+}
+
+void DiskWatcher::start() {
+  if (bytes_ <= 0) return;
+  thread_ = std::thread([this] {
+    const ThreadTally counted;
+    const Context& ctx = end_.first;
+    for (auto pause = Clock::duration(kDiskPollPause); !ctx.sleepFor(pause);) {
+      const auto began = Clock::now();
+      const std::int64_t n = used(ctx);
+      if (ctx.isDone()) return;
+      if (n > bytes_ + bytes_ / kDiskOverheadShare) {
+        killed_ = true;
+        (void)engine_->containerStop(ctx, id_, 0);
+        return;
+      }
+      pause = std::max<Clock::duration>(kDiskPollPause, kDiskPollDutyFactor * (Clock::now() - began));
+    }
+  });
+}
+
+void DiskWatcher::end() {
+  end_.second();
+  if (thread_.joinable()) thread_.join();
+}
 
 std::size_t callbackWriter::Write(std::string_view block) const {
   if (block.empty() || !cb || !*cb) return block.size();

@@ -3,11 +3,14 @@
 // container is stopped when the task's context ends, and it is always removed.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/base/context.h"
@@ -50,8 +53,8 @@ struct StageSpec {
 // The container is gone and the stage's threads have ended when this returns.
 // Past the output cap, frames are still read from the engine but dropped; the
 // frame that crosses it is cut there and the cap's notice follows on stderr.
-Result<std::int64_t> runStage(const std::shared_ptr<ContainerEngine>& engine, const StageLimits& limits, const Context& ctx,
-                              const StageSpec& plan, const LogCallback& cb /* may be empty */);
+Result<std::int64_t> runStage(const std::shared_ptr<ContainerEngine>& engine, const StageLimits& limits,
+                              const Context& ctx, const StageSpec& plan, const LogCallback& cb /* may be empty */);
 
 // "solvarin-code-" and the stage name with spaces as hyphens; a task ID (with
 // or without "-deps") is written in its canonical UUID form, since the engine
@@ -64,6 +67,37 @@ struct StageContainer {
   HostConfig host;
 };
 StageContainer stageContainer(const StageLimits& limits, const StageSpec& plan);
+
+// Measures a workspace plus a container's writable layer while a program
+// runs there, and stops the container (no grace) once they pass the disk cap
+// by more than the file system's own overhead.
+class DiskWatcher {
+ public:
+  // `bytes` 0: watches nothing.
+  DiskWatcher(std::shared_ptr<ContainerEngine> engine, std::string id, std::string workspace, std::int64_t bytes);
+  // Ends the watch.
+  ~DiskWatcher();
+  DiskWatcher(const DiskWatcher&) = delete;
+  DiskWatcher& operator=(const DiskWatcher&) = delete;
+
+  // Once, before end().
+  void start();
+  // Ends the pause and the engine call in progress, and joins; safe to call twice.
+  void end();
+  // Whether the watcher stopped the container.
+  bool killed() const { return killed_.load(); }
+
+ private:
+  std::int64_t used(const Context& ctx) const;
+
+  const std::shared_ptr<ContainerEngine> engine_;
+  const std::string id_;
+  const std::string workspace_;
+  const std::int64_t bytes_;
+  std::atomic<bool> killed_{false};
+  const std::pair<Context, CancelFunc> end_ = Context::withCancel(Context::background());
+  std::thread thread_;
+};
 
 // The sink of one output stream: hands each non-empty block to the callback.
 struct callbackWriter {

@@ -8,6 +8,7 @@
 // sandbox to be made. A claimed sandbox belongs to the claimer, who discards it.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -31,6 +32,7 @@ struct WarmSandbox {
   std::string containerId;
   std::string name;       // the container's name until it is claimed
   std::string workspace;  // host path, mounted in the container
+  std::int64_t pid = 0;   // of the container's main process on the host, 0: unknown
   Clock::time_point createdAt;
 };
 

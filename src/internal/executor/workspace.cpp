@@ -74,15 +74,13 @@ class TreeRemover {
   // root they are not needed, and for other owners the change fails harmlessly.
   static void openUp(int dirFd) {
     struct stat st {};
-    if (::fstat(dirFd, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU)
-      ::fchmod(dirFd, (st.st_mode & 07777) | S_IRWXU);
+    if (::fstat(dirFd, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU) ::fchmod(dirFd, (st.st_mode & 07777) | S_IRWXU);
   }
 
   static int openDir(int parentFd, const std::string& name) {
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int fd = ::openat(parentFd, name.c_str(), kFlags);
-    if (fd < 0 && errno == EACCES &&
-        ::fchmodat(parentFd, name.c_str(), S_IRWXU, AT_SYMLINK_NOFOLLOW) == 0)
+    if (fd < 0 && errno == EACCES && ::fchmodat(parentFd, name.c_str(), S_IRWXU, AT_SYMLINK_NOFOLLOW) == 0)
       fd = ::openat(parentFd, name.c_str(), kFlags);
     return fd;
   }
@@ -156,7 +154,11 @@ Workspace::~Workspace() {
   if (!path_.empty()) removeWorkspace(path_);
 }
 
-std::string Workspace::filesPath() const { return path_ + std::string(kWorkspaceFilesSuffix); }
+std::string Workspace::filesPath() const { return workspaceFilesPath(path_); }
+
+std::string workspaceFilesPath(std::string_view workspace) {
+  return std::string(workspace) + std::string(kWorkspaceFilesSuffix);
+}
 
 std::string workspaceLockPath(std::string_view workspace) {
   return std::string(workspace) + std::string(kWorkspaceLockSuffix);
@@ -188,7 +190,8 @@ std::optional<UniqueFd> takeAbandonedLock(const std::string& lockPath) {
   if (!fd.valid() || !lockNow(fd.get())) return std::nullopt;
   // The owner may have removed the file (its last step) between our open and
   // our lock: then the lock is of a file nobody will ever look at again.
-  struct stat held {}, named {};
+  struct stat held {
+  }, named{};
   if (::fstat(fd.get(), &held) != 0 || ::lstat(lockPath.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
       held.st_ino != named.st_ino)
     return std::nullopt;

@@ -62,6 +62,8 @@ inline constexpr std::string_view kNewLockPrefix = ".ombrel-lock-";
 inline constexpr std::string_view kWorkspaceLabel = "ombrel.workspace";
 
 std::string workspaceLockPath(std::string_view workspace);
+// Where the artifact archive of the workspace at `workspace` goes (Workspace::filesPath).
+std::string workspaceFilesPath(std::string_view workspace);
 
 // Whether a host user other than the runner's own (and root) can pass every
 // directory from / down to `base` and so reach into the workspaces. A

@@ -1,10 +1,10 @@
 // The executor against the real engine, with the local test images and an
 // in-process storage service for uploads.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <fmt/format.h>
 
 #include <fmt/format.h>
 
@@ -19,6 +19,9 @@
 
 #include "common/base/uuid.h"
 #include "internal/executor/code_executor.h"
+#include "internal/executor/stage.h"
+#include "internal/executor/warm_pool.h"
+#include "internal/executor/workspace.h"
 #include "support/engine_fixture.h"
 #include "support/http_server.h"
 #include "support/scoped_env.h"
@@ -89,7 +92,8 @@ struct Recorder {
   std::string stream(bool isErr) const {
     std::lock_guard lock(mu);
     std::string out;
-    for (const auto& c : calls) if (c.isErr == isErr) out += c.chunk;
+    for (const auto& c : calls)
+      if (c.isErr == isErr) out += c.chunk;
     return out;
   }
 };
@@ -161,11 +165,11 @@ TEST_F(EngineExecutorTest, SuccessStreamsOutputAndUploadsRegularFilesOnly) {
       "ln -s \"$SECRET\" \"$ARTIFACT_DIR/leak\"\n"
       "mkdir locked && echo x > locked/f && chmod 000 locked/f locked\n";
   Recorder rec;
-  CommandStatus st = ex->Execute(
-      Context::background(),
-      request(code, {{"CODE_LANGUAGE", text("sh")}, {"GREETING", text("world")},
-                     {"SECRET", text((dir_ / "host-secret").string())}}),
-      rec.callback());
+  CommandStatus st = ex->Execute(Context::background(),
+                                 request(code, {{"CODE_LANGUAGE", text("sh")},
+                                                {"GREETING", text("world")},
+                                                {"SECRET", text((dir_ / "host-secret").string())}}),
+                                 rec.callback());
 
   EXPECT_EQ(st.Status, "completed") << st.Error;
   EXPECT_EQ(st.JobID, ids_.back());
@@ -215,10 +219,11 @@ TEST_F(EngineExecutorTest, InlineDependenciesRunInOneStageOnTheInstallNetwork) {
   auto ex = executor();
   Recorder rec;
   // The test image has no apk, so the composed command stops at the install.
-  CommandStatus st = ex->Execute(Context::background(),
-                                 request("echo never", {{"CODE_LANGUAGE", text("bash")}, {"CODE_DEPS", text("curl")},
-                                                        {"CODE_NETWORK", text("host")}}),
-                                 rec.callback());
+  CommandStatus st = ex->Execute(
+      Context::background(),
+      request("echo never",
+              {{"CODE_LANGUAGE", text("bash")}, {"CODE_DEPS", text("curl")}, {"CODE_NETWORK", text("host")}}),
+      rec.callback());
   EXPECT_EQ(st.Error, "Code failed with exit code 127");
   EXPECT_THAT(rec.progress(), ElementsAre("Preparing code job: language=bash image=ombrel-test/busybox:1",
                                           "Running bash code (network=bridge)..."));
@@ -250,10 +255,11 @@ TEST_F(EngineExecutorTest, PythonRunsWithItsEnvironmentAndUploadDisabled) {
       "import os\n"
       "print(os.environ['PYTHONPATH'], os.environ['N'], os.environ['CODE_UPLOAD_ARTIFACTS'])\n"
       "open(os.path.join(os.environ['ARTIFACT_DIR'], 'x.txt'), 'w').write('x')\n";
-  CommandStatus st = ex->Execute(Context::background(),
-                                 request(code, {{"CODE_LANGUAGE", text("python3")}, {"N", Value{1000000.0}},
-                                                {"CODE_UPLOAD_ARTIFACTS", text("no")}}),
-                                 rec.callback());
+  CommandStatus st = ex->Execute(
+      Context::background(),
+      request(code,
+              {{"CODE_LANGUAGE", text("python3")}, {"N", Value{1000000.0}}, {"CODE_UPLOAD_ARTIFACTS", text("no")}}),
+      rec.callback());
   EXPECT_EQ(st.Status, "completed") << st.Error;
   EXPECT_EQ(st.ArtifactID, "");
   EXPECT_THAT(rec.stream(false), HasSubstr("/workspace/.deps/python 1e+06 no\n"));
@@ -269,7 +275,8 @@ TEST_F(EngineExecutorTest, StopDuringTheRunEndsTheTaskAndCleansUp) {
     if (rec.stream(false).find("started") != std::string::npos) cancel();
   };
   CommandStatus st = ex->Execute(
-      ctx, request("trap 'exit 143' TERM; echo started; sleep 60 & wait", {{"CODE_LANGUAGE", text("bash")}}), rec.callback());
+      ctx, request("trap 'exit 143' TERM; echo started; sleep 60 & wait", {{"CODE_LANGUAGE", text("bash")}}),
+      rec.callback());
   EXPECT_EQ(st.Status, "failed");
   EXPECT_EQ(st.Error, "context canceled");
   expectNoWorkspaceLeft();
@@ -303,7 +310,10 @@ TEST_F(EngineExecutorTest, FailedUploadFailsTheTaskAndLeavesNothingOnDisk) {
     std::function<void()> breakStorage;
     std::string wantPrefix;
   } cases[] = {
-      {"storage answers 500", [&] { server_->setReply({500, "no room", "text/plain"}); },
+      {"storage answers 500",
+       [&] {
+         server_->setReply({500, "no room", "text/plain"});
+       },
        "Artifact upload failed: artifact upload failed: status=500 body=no room"},
       {"storage down", [&] { cfg_.URL = "http://127.0.0.1:" + std::to_string(closedPort); },
        "Artifact upload failed: Post \"http://127.0.0.1:"},
@@ -363,7 +373,8 @@ std::uintmax_t diskUse(const fs::path& dir) {
 std::string zipEntrySizes(const std::string& archive) {
   const std::string cmd =
       "python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None; "
-      "print(\" \".join(\"%s:%d\" % (i.filename, i.file_size) for i in z.infolist()))' " + archive;
+      "print(\" \".join(\"%s:%d\" % (i.filename, i.file_size) for i in z.infolist()))' " +
+      archive;
   std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
   std::string out;
   char buf[256];
@@ -460,8 +471,8 @@ TEST_F(EngineExecutorTest, ARuntimeTheEngineDoesNotKnowIsRefusedAtStartUp) {
   std::string list;
   for (const auto& name : *registered) list += (list.empty() ? "" : ", ") + name;
 
-  for (const auto& [runtime, installRuntime] : std::vector<std::pair<std::string, std::string>>{
-           {"no-such-runtime", ""}, {"runc", "no-such-runtime"}}) {
+  for (const auto& [runtime, installRuntime] :
+       std::vector<std::pair<std::string, std::string>>{{"no-such-runtime", ""}, {"runc", "no-such-runtime"}}) {
     ccfg_.runtime = runtime;
     ccfg_.installRuntime = installRuntime;
     auto ex = CodeExecutor::NewCodeExecutor(cfg_, ccfg_);
@@ -490,7 +501,8 @@ TEST_F(EngineExecutorTest, OutputLimitDeliversExactlyItsBytesThenTheNotice) {
     std::string want;
   } cases[] = {
       {"1m", block + notice},
-      {"", [&] {
+      {"",
+       [&] {
          std::string all;
          for (int i = 0; i < 50; ++i) all += block;
          return all;
@@ -522,18 +534,21 @@ TEST_F(EngineExecutorTest, OutputLimitDeliversExactlyItsBytesThenTheNotice) {
 // engine's word tells them apart. The killed shell is a child: busybox runs the
 // script's last command as the container's first process, which a SIGKILL from
 // inside does not end.
+struct MemoryKillCase {
+  const char* language;
+  const char* code;
+  bool named;
+};
+constexpr MemoryKillCase kMemoryKillCases[] = {
+    {"python", "x = b'x' * (512 * 1024 * 1024)", true},
+    {"bash", "sh -c 'kill -9 $$'\nexit $?", false},
+};
+
 TEST_F(EngineExecutorTest, MemoryKillIsNamedAndTheStatusStaysTheSame) {
   ccfg_.Memory = "64m";
   auto ex = executor();
-  struct Case {
-    std::string language, code;
-    bool named;
-  } cases[] = {
-      {"python", "x = b'x' * (512 * 1024 * 1024)", true},
-      {"bash", "sh -c 'kill -9 $$'\nexit $?", false},
-  };
   const std::string message = "Killed: the program reached its memory limit (64m)";
-  for (const auto& c : cases) {
+  for (const auto& c : kMemoryKillCases) {
     SCOPED_TRACE(c.language);
     Recorder rec;
     CommandStatus st =
@@ -555,7 +570,8 @@ TEST_F(EngineExecutorTest, TaskVariablesCannotMoveTheArtifactsNorTheNetwork) {
   Recorder rec;
   CommandStatus st = ex->Execute(Context::background(),
                                  request("echo \"dir=$ARTIFACT_DIR\"; echo kept > \"$ARTIFACT_DIR/a.txt\"",
-                                         {{"CODE_LANGUAGE", text("bash")}, {"ARTIFACT_DIR", text("/tmp/elsewhere")},
+                                         {{"CODE_LANGUAGE", text("bash")},
+                                          {"ARTIFACT_DIR", text("/tmp/elsewhere")},
                                           {" ARTIFACT_DIR", text("/again")}}),
                                  rec.callback());
   EXPECT_EQ(st.Status, "completed") << st.Error;
@@ -576,4 +592,274 @@ TEST_F(EngineExecutorTest, TaskVariablesCannotMoveTheArtifactsNorTheNetwork) {
     EXPECT_THAT(refused.calls, IsEmpty());
   }
   expectNoWorkspaceLeft();
+}
+
+namespace {
+
+// The same executor settings with a pool: each task is run once warm and,
+// where a test compares, once cold by an executor without one.
+class WarmExecutorTest : public EngineExecutorTest {
+ protected:
+  void TearDown() override {
+    for (auto& ex : warm_) ex->stop();
+    expectNothingOfOursLeft();
+    EngineExecutorTest::TearDown();
+  }
+
+  // An executor whose pool has filled `counts` (language -> sandboxes).
+  CodeExecutor& warmExecutor(const std::map<std::string, int>& counts) {
+    std::string setting;
+    for (const auto& [language, n] : counts) setting += fmt::format("{}{}={}", setting.empty() ? "" : ",", language, n);
+    CodeConfig ccfg = ccfg_;
+    ccfg.warmContainers = setting;
+    auto ex = CodeExecutor::newCodeExecutorWithClient(cfg_, ccfg, cli_);
+    EXPECT_TRUE(ex.has_value()) << ex.error().message();
+    (*ex)->countStartsIn(stats_);
+    (*ex)->start();
+    warm_.push_back(std::move(*ex));
+    for (const auto& [language, n] : counts) awaitReady(*warm_.back(), language, n);
+    return *warm_.back();
+  }
+
+  static void awaitReady(const CodeExecutor& ex, const std::string& language, int n) {
+    ASSERT_NE(ex.warmPool(), nullptr);
+    ASSERT_TRUE(ex.warmPool()->awaitReady(language, n, Clock::now() + 60s)) << language;
+  }
+
+  // Stopped, no executor of this test leaves a container or a workspace.
+  void expectNothingOfOursLeft() {
+    EXPECT_TRUE(!fs::exists(cfg_.ArtifactTmp) || fs::is_empty(cfg_.ArtifactTmp)) << "workspace left behind";
+    auto labelled = cli_->containersLabelled(Context::background(), kWorkspaceLabel);
+    ASSERT_TRUE(labelled.has_value());
+    for (const auto& c : *labelled)
+      EXPECT_THAT(c.labels.at(std::string(kWorkspaceLabel)), Not(HasSubstr(cfg_.ArtifactTmp))) << "container left";
+  }
+
+  // Waits (the removal follows the status) until no container has the task's name.
+  void expectContainerGone(const std::string& taskID) {
+    const std::string name = containerName(taskID);
+    for (auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+      if (ombrel::testing::containersNamed(*cli_, name).empty()) return;
+    }
+    ADD_FAILURE() << name << " still exists";
+  }
+
+  const std::shared_ptr<RunnerStats> stats_ = std::make_shared<RunnerStats>();
+  std::vector<std::unique_ptr<CodeExecutor>> warm_;
+};
+
+// What a program sees of itself, written so that warm and cold can be compared
+// byte for byte; only the host name (the container's ID) differs.
+constexpr const char* kSelfReport =
+    "env | grep -v '^HOSTNAME=' | sort\n"
+    "pwd; id; ls -la /workspace | awk '{print $1, $3, $4, $NF}'\n"
+    "echo to-stderr >&2\n"
+    "echo artifact > \"$ARTIFACT_DIR/out.txt\"\n"
+    "exit \"$WANTED_EXIT\"\n";
+
+}  // namespace
+
+TEST_F(WarmExecutorTest, WarmAndColdTasksSeeAndGiveTheSame) {
+  ccfg_.User = "1234:1234";
+  CodeExecutor& warm = warmExecutor({{"bash", 2}});
+  auto cold = executor();
+  for (const char* exit : {"0", "3"}) {
+    SCOPED_TRACE(exit);
+    struct Outcome {
+      CommandStatus status;
+      std::string out, err;
+      std::vector<std::string> progress;
+      std::vector<ombrel::testing::RecordedRequest> uploads;
+    };
+    auto run = [&](CodeExecutor& ex) {
+      const auto before = server_->requests().size();
+      Recorder rec;
+      auto req = request(kSelfReport, {{"CODE_LANGUAGE", text("bash")},
+                                       {"WANTED_EXIT", text(exit)},
+                                       {"GREETING", text("two words")},
+                                       {"GREETING", text("again")}});
+      Outcome o{ex.Execute(Context::background(), req, rec.callback()), rec.stream(false), rec.stream(true),
+                rec.progress()};
+      const auto all = server_->requests();
+      o.uploads.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+      o.status.JobID.clear();
+      return o;
+    };
+    const Outcome w = run(warm);
+    const Outcome c = run(*cold);
+    EXPECT_EQ(w.status.Status, c.status.Status);
+    EXPECT_EQ(w.status.Error, c.status.Error);
+    EXPECT_EQ(w.status.ArtifactID, c.status.ArtifactID);
+    EXPECT_EQ(w.out, c.out);
+    EXPECT_EQ(w.err, c.err);
+    EXPECT_EQ(w.progress, c.progress);
+    ASSERT_EQ(w.uploads.size(), c.uploads.size());
+    if (!w.uploads.empty()) {
+      EXPECT_THAT(w.uploads[0].body, HasSubstr("out.txt"));
+    }
+    // The last of a name given twice wins, as it does cold.
+    EXPECT_THAT(w.out, HasSubstr("GREETING=again\n"));
+  }
+  EXPECT_EQ(stats_->warmStarts.value(), 2);
+}
+
+// Stop and time-out end a warm task as they end a cold one; the container,
+// which carried the task's name meanwhile, goes with its workspace.
+TEST_F(WarmExecutorTest, StopAndTimeOutEndAWarmTaskAsACold) {
+  CodeExecutor& warm = warmExecutor({{"bash", 1}});
+  auto cold = executor();
+  struct Case {
+    const char* name;
+    bool timeout;
+  } cases[] = {{"stop", false}, {"time-out", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> errors;
+    for (CodeExecutor* ex : {&warm, cold.get()}) {
+      awaitReady(warm, "bash", 1);
+      auto [ctx, cancel] =
+          c.timeout ? Context::withTimeout(Context::background(), 3s) : Context::withCancel(Context::background());
+      auto req = request("echo started; sleep 60", {{"CODE_LANGUAGE", text("bash")}});
+      std::atomic<bool> named{false};
+      Recorder rec;
+      rec.onCall = [&, cancel = cancel] {
+        if (named || rec.stream(false).find("started") == std::string::npos) return;
+        named = !ombrel::testing::containersNamed(*cli_, containerName(req.CommandID)).empty();
+        if (!c.timeout) cancel();
+      };
+      CommandStatus st = ex->Execute(ctx, req, rec.callback());
+      EXPECT_EQ(st.Status, "failed");
+      EXPECT_TRUE(named) << "the running container carries the task's name";
+      errors.push_back(st.Error);
+      expectContainerGone(req.CommandID);
+    }
+    EXPECT_EQ(errors[0], errors[1]);
+  }
+  EXPECT_EQ(stats_->warmStarts.value(), 2);
+}
+
+// The engine does not see an exec'd program's memory kill; the cgroup does.
+TEST_F(WarmExecutorTest, MemoryKillIsNamedAsCold) {
+  ccfg_.Memory = "64m";
+  CodeExecutor& warm = warmExecutor({{"bash", 1}, {"python", 1}});
+  for (const auto& c : kMemoryKillCases) {
+    SCOPED_TRACE(c.language);
+    Recorder rec;
+    CommandStatus st =
+        warm.Execute(Context::background(), request(c.code, {{"CODE_LANGUAGE", text(c.language)}}), rec.callback());
+    EXPECT_EQ(st.Error, "Code failed with exit code 137");
+    if (c.named) {
+      EXPECT_TRUE(rec.last().isErr);
+      EXPECT_EQ(rec.last().chunk, "Killed: the program reached its memory limit (64m)");
+    } else {
+      EXPECT_THAT(rec.stream(true), Not(HasSubstr("memory limit")));
+    }
+  }
+  EXPECT_EQ(stats_->warmStarts.value(), 2);
+}
+
+// Each task leaves marks where a later one would find them: none may.
+TEST_F(WarmExecutorTest, EveryTaskGetsAFreshSandbox) {
+  CodeExecutor& warm = warmExecutor({{"bash", 1}});
+  constexpr int kTasks = 20;
+  for (int i = 0; i < kTasks; ++i) {
+    SCOPED_TRACE(i);
+    awaitReady(warm, "bash", 1);
+    Recorder rec;
+    CommandStatus st = warm.Execute(
+        Context::background(),
+        request("ls -A /workspace /workspace/artifacts /tmp; ps -o pid,args | grep -v 'ps -o\\|grep' | wc -l\n"
+                "touch /workspace/mark /tmp/mark \"$ARTIFACT_DIR/mark\"",
+                {{"CODE_LANGUAGE", text("bash")}, {"CODE_UPLOAD_ARTIFACTS", text("false")}}),
+        rec.callback());
+    ASSERT_EQ(st.Status, "completed") << st.Error;
+    EXPECT_THAT(rec.stream(false), Not(HasSubstr("mark")));
+    EXPECT_THAT(rec.stream(false), HasSubstr("main.sh"));
+  }
+  EXPECT_EQ(stats_->warmStarts.value(), kTasks);
+}
+
+TEST_F(WarmExecutorTest, IneligibleTasksRunColdAndLeaveThePoolAlone) {
+  CodeExecutor& warm = warmExecutor({{"bash", 1}});
+  struct Case {
+    const char* name;
+    std::vector<TaskVariable> extra;
+    const char* error;
+  } cases[] = {
+      // The test image has no apk: the install in front of the program fails.
+      {"dependencies", {{"CODE_DEPS", text("curl")}}, "Code failed with exit code 127"},
+      {"another image", {{"CODE_IMAGE", text(kPythonImage)}}, ""},
+      {"another network", {{"CODE_NETWORK", text("bridge")}}, ""},
+  };
+  std::int64_t cold = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<TaskVariable> vars = {{"CODE_LANGUAGE", text("bash")}};
+    vars.insert(vars.end(), c.extra.begin(), c.extra.end());
+    Recorder rec;
+    CommandStatus st = warm.Execute(Context::background(), request("echo ran", vars), rec.callback());
+    EXPECT_EQ(st.Error, c.error);
+    EXPECT_EQ(stats_->coldStarts.value(), ++cold);
+    EXPECT_EQ(warm.warmPool()->ready("bash"), 1);
+  }
+  EXPECT_EQ(stats_->warmStarts.value(), 0);
+}
+
+TEST_F(WarmExecutorTest, StopWithAFullPoolLeavesNothing) {
+  CodeExecutor& warm = warmExecutor({{"bash", 2}, {"python", 1}});
+  EXPECT_EQ(stats_->snapshot().warmContainers, (std::map<std::string, std::int64_t>{{"bash", 2}, {"python", 1}}));
+  warm.stop();
+  expectNothingOfOursLeft();
+  EXPECT_EQ(stats_->snapshot().warmContainers, (std::map<std::string, std::int64_t>{{"bash", 0}, {"python", 0}}));
+}
+
+TEST_F(WarmExecutorTest, AWarmTaskRunsUnderGvisor) {
+  constexpr const char* kRuntime = "runsc";
+  if (!fs::exists("/usr/bin/runsc")) GTEST_SKIP() << "runsc is not installed (scripts/setup installs it)";
+  auto names = cli_->runtimeNames(Context::background());
+  ASSERT_TRUE(names.has_value()) << names.error().message();
+  if (std::ranges::find(*names, kRuntime) == names->end()) GTEST_SKIP() << "runsc is not registered with the engine";
+  // The sandbox's own memory and threads count towards the limits.
+  ccfg_.runtime = kRuntime;
+  ccfg_.Memory = "128m";
+  ccfg_.PidsLimit = 128;
+  CodeExecutor& warm = warmExecutor({{"bash", 1}});
+  Recorder rec;
+  CommandStatus st = warm.Execute(
+      Context::background(), request("dmesg | head -n 1; exit 3", {{"CODE_LANGUAGE", text("bash")}}), rec.callback());
+  EXPECT_EQ(st.Error, "Code failed with exit code 3");
+  EXPECT_THAT(rec.stream(false), HasSubstr("Starting gVisor"));
+  EXPECT_EQ(stats_->warmStarts.value(), 1);
+}
+
+// The disk cap holds in a sandbox as in a cold container: the per-file limit
+// fails the write inside the program, and the watcher stops a task that fills
+// the cap with many files.
+TEST_F(WarmExecutorTest, DiskCapEndsAWarmTaskAsACold) {
+  ccfg_.diskLimit = "16m";
+  CodeExecutor& warm = warmExecutor({{"bash", 1}});
+  auto cold = executor();
+  struct Case {
+    const char* code;
+    const char* stderrSays;
+  } cases[] = {
+      {"dd if=/dev/zero of=/workspace/big bs=1M count=64", "File too large"},
+      {"i=0; while [ $i -lt 64 ]; do dd if=/dev/zero of=/tmp/f$i bs=1M count=1 2>/dev/null; i=$((i+1)); done; sleep 30",
+       "Killed: the task reached its disk limit (16m)"},
+  };
+  for (const auto& [code, stderrSays] : cases) {
+    SCOPED_TRACE(code);
+    std::vector<std::pair<std::string, std::string>> seen;  // error, stderr
+    for (CodeExecutor* ex : {&warm, cold.get()}) {
+      awaitReady(warm, "bash", 1);
+      Recorder rec;
+      CommandStatus st =
+          ex->Execute(Context::background(), request(code, {{"CODE_LANGUAGE", text("bash")}}), rec.callback());
+      EXPECT_EQ(st.Status, "failed");
+      seen.emplace_back(st.Error, rec.stream(true));
+    }
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_THAT(seen[0].second, HasSubstr(stderrSays));
+  }
+  EXPECT_EQ(stats_->warmStarts.value(), 2);
 }

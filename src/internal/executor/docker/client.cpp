@@ -29,7 +29,8 @@ std::string escape(std::string_view s, std::string_view keep = "") {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || keep.find(static_cast<char>(c)) != keep.npos) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
+        keep.find(static_cast<char>(c)) != keep.npos) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -121,9 +122,8 @@ Result<T> jsonField(const std::string& body, const char* field) {
 
 nlohmann::json createBody(const ContainerConfig& c, const HostConfig& h) {
   nlohmann::json host = {
-      {"Binds", h.Binds},         {"AutoRemove", h.AutoRemove}, {"CapDrop", h.CapDrop},
-      {"SecurityOpt", h.SecurityOpt}, {"Memory", h.Memory},     {"NanoCpus", h.NanoCPUs},
-      {"PidsLimit", h.PidsLimit},
+      {"Binds", h.Binds},   {"AutoRemove", h.AutoRemove}, {"CapDrop", h.CapDrop},     {"SecurityOpt", h.SecurityOpt},
+      {"Memory", h.Memory}, {"NanoCpus", h.NanoCPUs},     {"PidsLimit", h.PidsLimit},
   };
   if (!h.NetworkMode.empty()) host["NetworkMode"] = h.NetworkMode;
   if (!h.Runtime.empty()) host["Runtime"] = h.Runtime;
@@ -245,8 +245,9 @@ Result<std::string> DockerClient::boundedCall(const Context& ctx, Clock::duratio
 }
 
 Status DockerClient::imageInspect(const Context& ctx, std::string_view image) {
-  auto r = bounded(ctx, limits_.inspect,
-                   [&](const Context& c) { return call(c, "GET", fmt::format("/images/{}/json", escapeImage(image))); });
+  auto r = bounded(ctx, limits_.inspect, [&](const Context& c) {
+    return call(c, "GET", fmt::format("/images/{}/json", escapeImage(image)));
+  });
   RETURN_IF_ERROR(r);
   return {};
 }
@@ -290,8 +291,8 @@ Status DockerClient::containerStart(const Context& ctx, std::string_view id) {
 Result<std::shared_ptr<AttachConnection>> DockerClient::containerAttach(const Context& ctx, std::string_view id,
                                                                         bool withLogs) {
   RETURN_IF_ERROR(ensureVersion(ctx));
-  auto path = versioned(
-      fmt::format("/containers/{}/attach?stream=1&stdout=1&stderr=1&logs={}", escape(id), withLogs ? 1 : 0));
+  auto path =
+      versioned(fmt::format("/containers/{}/attach?stream=1&stdout=1&stderr=1&logs={}", escape(id), withLogs ? 1 : 0));
   auto t = Transfer::open(endpoint_, drivers_, "POST", path, nullptr, Transfer::BodyMode::Stream);
   if (!t) {
     noteFailure(ctx, 0);
@@ -325,9 +326,9 @@ Status DockerClient::containerStop(const Context& ctx, std::string_view id, int 
 
 Status DockerClient::containerRemove(const Context& ctx, std::string_view id, RemoveOptions options) {
   auto r = bounded(ctx, limits_.remove, [&](const Context& c) {
-    return call(c, "DELETE",
-                fmt::format("/containers/{}?force={}&v={}", escape(id), options.force ? 1 : 0,
-                            options.removeVolumes ? 1 : 0));
+    return call(
+        c, "DELETE",
+        fmt::format("/containers/{}?force={}&v={}", escape(id), options.force ? 1 : 0, options.removeVolumes ? 1 : 0));
   });
   RETURN_IF_ERROR(r);
   return {};
@@ -354,6 +355,17 @@ Result<ContainerExit> DockerClient::containerExit(const Context& ctx, std::strin
   if (const auto oom = state->find("OOMKilled"); oom != state->end() && oom->is_boolean())
     exit.oomKilled = oom->get<bool>();
   return exit;
+}
+
+Result<std::int64_t> DockerClient::containerPid(const Context& ctx, std::string_view id) {
+  ASSIGN_OR_RETURN(const nlohmann::json info, containerInspect(ctx, id));
+  const auto state = info.find("State");
+  if (state != info.end() && state->is_object()) {
+    const auto pid = state->find("Pid");
+    if (pid != state->end() && pid->is_number_integer() && pid->get<std::int64_t>() > 0)
+      return pid->get<std::int64_t>();
+  }
+  return fail(fmt::format("container {} is not running", id));
 }
 
 Result<std::int64_t> DockerClient::containerLayerSize(const Context& ctx, std::string_view id) {

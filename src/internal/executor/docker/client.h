@@ -87,6 +87,8 @@ class DockerClient : public ContainerEngine {
   Result<std::int64_t> containerWait(const Context& ctx, std::string_view id) override;
   // From the inspect answer's State.
   Result<ContainerExit> containerExit(const Context& ctx, std::string_view id) override;
+  // State.Pid of the inspect answer; 0 (an error) once the container is not running.
+  Result<std::int64_t> containerPid(const Context& ctx, std::string_view id) override;
   Status containerStop(const Context& ctx, std::string_view id, int graceSeconds) override;
   Status containerRemove(const Context& ctx, std::string_view id, RemoveOptions options) override;
 

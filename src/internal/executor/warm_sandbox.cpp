@@ -1,0 +1,157 @@
+#include "internal/executor/warm_sandbox.h"
+
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "common/base/logger.h"
+#include "common/base/thread_tally.h"
+#include "common/base/try.h"
+#include "common/base/uuid.h"
+#include "internal/executor/exec_run.h"
+#include "internal/executor/images.h"
+#include "internal/executor/oom_kills.h"
+#include "internal/executor/task_plan.h"
+#include "internal/vars/vars.h"
+
+namespace ombrel {
+namespace {
+
+constexpr RemoveOptions kRemoveAll{.force = true, .removeVolumes = true};
+
+// Tells the user of a kill after all of the program's output.
+void notice(const LogCallback& cb, const std::string& text) {
+  if (!text.empty() && cb) cb(text, /*isErr=*/true, std::string());
+}
+
+}  // namespace
+
+Result<StageSpec> warmRunStage(const CodeConfig& ccfg, const std::string& language, std::int64_t diskBytes) {
+  const std::vector<TaskVariable> vars = {{.Name = "CODE_LANGUAGE", .value = {.v = language}}};
+  ASSIGN_OR_RETURN(const TaskPlan plan, planTask(buildVarMap(vars), ccfg));
+  const TaskEnvironment env = buildTaskEnvironment(plan.lang, {});
+  ASSIGN_OR_RETURN(std::vector<TaskStage> stages, planStages(plan, std::string(), env, ccfg, diskBytes));
+  return std::move(stages.back().spec);
+}
+
+EngineSandboxFactory::EngineSandboxFactory(std::shared_ptr<ContainerEngine> engine,
+                                           std::map<std::string, StageSpec> specs, StageLimits limits,
+                                           std::string workspaceBase, std::string pullPolicy)
+    : engine_(std::move(engine)),
+      specs_(std::move(specs)),
+      limits_(std::move(limits)),
+      workspaceBase_(std::move(workspaceBase)),
+      pullPolicy_(std::move(pullPolicy)) {
+  MutexLock threadLock(threadMu_);
+  remover_ = std::thread([this] {
+    const ThreadTally counted;
+    removeQueued();
+  });
+}
+
+EngineSandboxFactory::~EngineSandboxFactory() { drain(); }
+
+Result<WarmSandbox> EngineSandboxFactory::make(const Context& ctx, const std::string& language) {
+  const auto known = specs_.find(language);
+  if (known == specs_.end()) return fail("no run stage for the language");
+  StageSpec spec = known->second;
+  ASSIGN_OR_RETURN(Workspace ws, Workspace::create(workspaceBase_));
+  // As a task's: container users other than ours write here.
+  ::chmod(ws.path().c_str(), 0777);
+  spec.workspace = ws.path();
+  RETURN_IF_ERROR(ensureImage(*engine_, ctx, spec.image, pullPolicy_, nullptr));
+
+  StageContainer c = stageContainer(limits_, spec);
+  // The program comes later through an exec; until then nothing runs but this.
+  c.config.Cmd = {"sleep", "infinity"};
+  const std::string name = containerName("warm-" + newUUID());
+  // Let finish even when the pool stops meanwhile, so that nothing is left unowned.
+  ASSIGN_OR_RETURN(const std::string id, engine_->containerCreate(Context::background(), name, c.config, c.host));
+  auto made = [&]() -> Result<WarmSandbox> {
+    if (ctx.isDone()) return fail(*ctx.err());
+    RETURN_IF_ERROR(engine_->containerStart(ctx, id));
+    // Also fails when the waiting process has already ended.
+    ASSIGN_OR_RETURN(const std::int64_t pid, engine_->containerPid(ctx, id));
+    return WarmSandbox{.containerId = id, .name = name, .workspace = ws.path(), .pid = pid, .createdAt = Clock::now()};
+  }();
+  if (!made) {
+    (void)engine_->containerRemove(Context::background(), id, kRemoveAll);
+    return made;
+  }
+  MutexLock lock(mu_);
+  workspaces_.emplace(id, std::move(ws));
+  return made;
+}
+
+void EngineSandboxFactory::discard(const WarmSandbox& sandbox) {
+  {
+    MutexLock lock(mu_);
+    if (!draining_) {
+      toRemove_.push_back(sandbox);
+      queued_.notifyAll();
+      return;
+    }
+  }
+  removeNow(sandbox);
+}
+
+void EngineSandboxFactory::removeNow(const WarmSandbox& sandbox) {
+  if (auto st = engine_->containerRemove(Context::background(), sandbox.containerId, kRemoveAll); !st)
+    logf("Warning: could not remove warm container {}: {}", sandbox.containerId, st.error().message());
+  std::optional<Workspace> ws;
+  {
+    MutexLock lock(mu_);
+    if (auto node = workspaces_.extract(sandbox.containerId)) ws.emplace(std::move(node.mapped()));
+  }
+  // Its destructor removes the directory, outside the lock.
+}
+
+void EngineSandboxFactory::removeQueued() {
+  MutexLock lock(mu_);
+  while (true) {
+    queued_.wait(lock, [&]() REQUIRES(mu_) { return draining_ || !toRemove_.empty(); });
+    if (toRemove_.empty()) return;
+    WarmSandbox next = std::move(toRemove_.front());
+    toRemove_.pop_front();
+    lock.unlock();
+    removeNow(next);
+    lock.lock();
+  }
+}
+
+void EngineSandboxFactory::drain() {
+  MutexLock threadLock(threadMu_);
+  {
+    MutexLock lock(mu_);
+    draining_ = true;
+    queued_.notifyAll();
+  }
+  if (remover_.joinable()) remover_.join();
+}
+
+Result<std::int64_t> runInSandbox(const std::shared_ptr<ContainerEngine>& engine, const StageLimits& limits,
+                                  const Context& ctx, const StageSpec& spec, const WarmSandbox& sandbox,
+                                  const LogCallback& cb) {
+  const StageContainer c = stageContainer(limits, spec);
+  const ExecConfig exec{
+      .Cmd = c.config.Cmd, .Env = c.config.Env, .User = c.config.User, .WorkingDir = c.config.WorkingDir};
+  logf("code-exec: stage={} container_id={} network={} start=warm", spec.name, sandbox.containerId, spec.network);
+  DiskWatcher disk(engine, sandbox.containerId, spec.workspace, limits.diskBytes);
+  disk.start();
+  auto code = runExec(engine, ctx, sandbox.containerId, exec, spec.outputCap, cb);
+  disk.end();
+  if (!code) {
+    // The program may still run: it ends with its container. No grace, as its
+    // main process is only the waiting one.
+    (void)engine->containerStop(Context::background(), sandbox.containerId, 0);
+    return code;
+  }
+  if (*code != 0 && sandbox.pid > 0) {
+    // The sandbox is fresh, so any kill in its cgroup was the program's.
+    if (const auto kills = oomKills(sandbox.pid); kills && *kills > 0) notice(cb, spec.memoryKillNotice);
+  }
+  if (disk.killed()) notice(cb, spec.diskKillNotice);
+  return code;
+}
+
+}  // namespace ombrel

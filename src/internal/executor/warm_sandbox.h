@@ -1,0 +1,76 @@
+// Warm sandboxes on the engine: containers made as a language's run stage
+// would make them, whose main process only waits, so that a task's program
+// can start in one through an exec instead of a container of its own.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/base/context.h"
+#include "common/base/error.h"
+#include "common/base/mutex.h"
+#include "common/runner/executor.h"
+#include "internal/config/code_config.h"
+#include "internal/executor/container_engine.h"
+#include "internal/executor/stage.h"
+#include "internal/executor/warm_pool.h"
+#include "internal/executor/workspace.h"
+
+namespace ombrel {
+
+// The run stage of a task of `language` with no dependencies and no variables:
+// what a sandbox of that language is made as. Its name and workspace are unset.
+Result<StageSpec> warmRunStage(const CodeConfig& ccfg, const std::string& language, std::int64_t diskBytes);
+
+// Makes sandboxes on the engine, each with a fresh locked workspace that it
+// owns until the sandbox is discarded. Discards happen on the factory's own
+// thread, so that a task's status need not wait for its container's removal;
+// drain() finishes them all.
+class EngineSandboxFactory : public SandboxFactory {
+ public:
+  // `specs`: the warmRunStage of every language kept warm.
+  EngineSandboxFactory(std::shared_ptr<ContainerEngine> engine, std::map<std::string, StageSpec> specs,
+                       StageLimits limits, std::string workspaceBase, std::string pullPolicy);
+  // Drains.
+  ~EngineSandboxFactory() override;
+
+  Result<WarmSandbox> make(const Context& ctx, const std::string& language) override;
+  // Queues the sandbox's removal; once drain() has begun, removes it at once.
+  void discard(const WarmSandbox& sandbox) override EXCLUDES(mu_);
+  // Removes what is queued and waits for it; safe to call twice.
+  void drain() EXCLUDES(mu_, threadMu_);
+
+ private:
+  void removeNow(const WarmSandbox& sandbox) EXCLUDES(mu_);
+  void removeQueued() EXCLUDES(mu_);
+
+  const std::shared_ptr<ContainerEngine> engine_;
+  const std::map<std::string, StageSpec> specs_;
+  const StageLimits limits_;
+  const std::string workspaceBase_;
+  const std::string pullPolicy_;
+
+  Mutex mu_;
+  CondVar queued_;
+  std::map<std::string, Workspace> workspaces_ GUARDED_BY(mu_);  // by container ID
+  std::deque<WarmSandbox> toRemove_ GUARDED_BY(mu_);
+  bool draining_ GUARDED_BY(mu_) = false;
+  Mutex threadMu_ ACQUIRED_BEFORE(mu_);
+  std::thread remover_ GUARDED_BY(threadMu_);
+};
+
+// Runs the run stage `spec` (its workspace the sandbox's) in `sandbox` through
+// an exec with the command, working directory, user and environment its own
+// container would have, its output through the spec's cap to `cb`. Gives the
+// exit code, or an error as runExec's; once the context has ended, or the exec
+// failed, the container has been stopped. The notices of a memory or disk
+// kill follow the output as a cold stage's do.
+Result<std::int64_t> runInSandbox(const std::shared_ptr<ContainerEngine>& engine, const StageLimits& limits,
+                                  const Context& ctx, const StageSpec& spec, const WarmSandbox& sandbox,
+                                  const LogCallback& cb);
+
+}  // namespace ombrel
