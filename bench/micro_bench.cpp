@@ -32,8 +32,14 @@ std::string muxedStream(std::size_t frameSize) {
   std::string payload(frameSize, 'x');
   while (out.size() < kStreamSize) {
     const auto n = static_cast<std::uint32_t>(frameSize);
-    const char header[8] = {1, 0, 0, 0, static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                            static_cast<char>(n >> 8), static_cast<char>(n)};
+    const char header[8] = {1,
+                            0,
+                            0,
+                            0,
+                            static_cast<char>(n >> 24),
+                            static_cast<char>(n >> 16),
+                            static_cast<char>(n >> 8),
+                            static_cast<char>(n)};
     out.append(header, 8);
     out += payload;
   }
@@ -168,11 +174,12 @@ std::string markdown(const std::map<std::string, MedianCollector::Figure>& f) {
   const auto memcpy = get("BM_MemcpyBaseline");
   for (const char* size : {"4096", "32768", "1048576"}) {
     const auto d = get(std::string("BM_FrameDemuxer/") + size);
-    out += fmt::format("| frame demultiplexer, {} B frames in 32 KiB reads | {:.2f} GB/s | memcpy of the same pieces "
-                       "{:.2f} GB/s; budget 2 GB/s | {:.2f}x memcpy, {:.2f}x budget | {} |\n",
-                       size, gbps(d), gbps(memcpy), gbps(d) / gbps(memcpy), gbps(d) / 2,
-                       std::string(size) == "4096" ? (gbps(d) >= 2 ? "yes" : "no (small frames, no budget)")
-                                                    : (gbps(d) >= 2 ? "yes" : "**no**"));
+    out += fmt::format(
+        "| frame demultiplexer, {} B frames in 32 KiB reads | {:.2f} GB/s | memcpy of the same pieces "
+        "{:.2f} GB/s; budget 2 GB/s | {:.2f}x memcpy, {:.2f}x budget | {} |\n",
+        size, gbps(d), gbps(memcpy), gbps(d) / gbps(memcpy), gbps(d) / 2,
+        std::string(size) == "4096" ? (gbps(d) >= 2 ? "yes" : "no (small frames, no budget)")
+                                    : (gbps(d) >= 2 ? "yes" : "**no**"));
   }
   for (const char* name : {"BM_TaskLogEnqueueBatched/64", "BM_TaskLogEnqueueBatched/32768", "BM_TaskLogEnqueue/64",
                            "BM_TaskLogEnqueue/32768"}) {
@@ -185,8 +192,9 @@ std::string markdown(const std::map<std::string, MedianCollector::Figure>& f) {
                      cached.realNs, cached.realNs / 2000, cached.realNs < 2000 ? "yes" : "**no**");
   out += fmt::format("| `MetricsCollector::Collect`, fresh | {:.1f} µs | budget 200 µs | {:.2f}x budget | {} |\n",
                      fresh.realNs / 1000, fresh.realNs / 200000, fresh.realNs < 200000 ? "yes" : "**no**");
-  out += "\nThe unbatched `task_log` rows pause the timer around each removal; Google Benchmark's pause costs "
-         "a few hundred ns of its own, so the batched rows are the figure to read.\n\n";
+  out +=
+      "\nThe unbatched `task_log` rows pause the timer around each removal; Google Benchmark's pause costs "
+      "a few hundred ns of its own, so the batched rows are the figure to read.\n\n";
   return out;
 }
 

@@ -1,6 +1,6 @@
 // The container memory limit as configured text.
-#include "fuzz/fuzz_input.h"
 #include "common/base/memory_size.h"
+#include "fuzz/fuzz_input.h"
 
 using namespace ombrel;
 

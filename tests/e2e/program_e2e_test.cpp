@@ -29,9 +29,9 @@ TEST(OmbrelProgram, UnreachableEngineEndsTheStartupBeforeAnyStream) {
   auto control = ControlServer::start({});
   ASSERT_TRUE(control);
   const std::string config = dir.write("ombrel.yaml", "pull_policy: never\n");
-  auto runner = spawnProgram({OMBREL_BINARY, "-config", config, "-url", control->url(), "-docker-host",
-                                     "unix:///nonexistent.sock"},
-                                    dir.path(), dir.path() + "/out", dir.path() + "/err");
+  auto runner = spawnProgram(
+      {OMBREL_BINARY, "-config", config, "-url", control->url(), "-docker-host", "unix:///nonexistent.sock"},
+      dir.path(), dir.path() + "/out", dir.path() + "/err");
   ASSERT_TRUE(runner);
   EXPECT_EQ(runner->wait(30s), 1);
 
@@ -51,7 +51,7 @@ TEST(OmbrelProgram, BadOutputLimitEndsTheStartup) {
   auto control = ControlServer::start({});
   ASSERT_TRUE(control);
   auto runner = spawnProgram({OMBREL_BINARY, "-url", control->url(), "-output-limit", "lots"}, dir.path(),
-                                    dir.path() + "/out", dir.path() + "/err");
+                             dir.path() + "/out", dir.path() + "/err");
   ASSERT_TRUE(runner);
   EXPECT_EQ(runner->wait(30s), 1);
 
@@ -70,9 +70,9 @@ TEST(OmbrelProgram, DevserverDrivesTheRunnerThroughABashTask) {
   if (!engineClient(&why)) GTEST_SKIP() << "no container engine: " << why;
   const TempDir dir;
   const std::string urlFile = dir.path() + "/url";
-  auto server = spawnProgram({OMBREL_DEVSERVER, "-store", dir.path() + "/store", "-url-file", urlFile, "-wait",
-                                     "60", "-language", "bash", "-task", "echo from-devserver"},
-                                    dir.path(), dir.path() + "/server.out", dir.path() + "/server.err");
+  auto server = spawnProgram({OMBREL_DEVSERVER, "-store", dir.path() + "/store", "-url-file", urlFile, "-wait", "60",
+                              "-language", "bash", "-task", "echo from-devserver"},
+                             dir.path(), dir.path() + "/server.out", dir.path() + "/server.err");
   ASSERT_TRUE(server);
   std::string url;
   // The URL file is the server's only sign that it listens; it ends with a newline once complete.
@@ -87,7 +87,7 @@ TEST(OmbrelProgram, DevserverDrivesTheRunnerThroughABashTask) {
   const std::string config = dir.write("ombrel.yaml", "pull_policy: never\nartifact_tmp: " + dir.path() +
                                                           "\nimages:\n  bash: " + kBusyboxImage + "\n");
   auto runner = spawnProgram({OMBREL_BINARY, "-config", config, "-url", url}, dir.path(), dir.path() + "/out",
-                                    dir.path() + "/err");
+                             dir.path() + "/err");
   ASSERT_TRUE(runner);
   // A runner that dies (say, at its start-up) would leave the server waiting for its whole -wait.
   std::optional<int> served;

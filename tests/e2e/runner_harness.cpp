@@ -2,8 +2,8 @@
 
 #include <signal.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -31,22 +31,16 @@ bool isSettingsVariable(std::string_view name) {
 
 std::string statusWord(wire::JobStatus s) {
   switch (s) {
-    case wire::JOB_STATUS_RUN:
-      return "run";
-    case wire::JOB_STATUS_COMPLETED:
-      return "completed";
-    case wire::JOB_STATUS_FAILED:
-      return "failed";
-    case wire::JOB_STATUS_STOPPED:
-      return "stopped";
-    default:
-      return wire::JobStatus_Name(s);
+    case wire::JOB_STATUS_RUN: return "run";
+    case wire::JOB_STATUS_COMPLETED: return "completed";
+    case wire::JOB_STATUS_FAILED: return "failed";
+    case wire::JOB_STATUS_STOPPED: return "stopped";
+    default: return wire::JobStatus_Name(s);
   }
 }
 
 bool isFinal(const wire::RunnerToServer& m, const std::string& taskID) {
-  return m.has_task_status() && m.task_status().task_id() == taskID &&
-         m.task_status().status() != wire::JOB_STATUS_RUN;
+  return m.has_task_status() && m.task_status().task_id() == taskID && m.task_status().status() != wire::JOB_STATUS_RUN;
 }
 
 }  // namespace
@@ -224,8 +218,7 @@ std::optional<wire::RunnerToServer> RunnerE2eTest::waitWhileRunnerLives(
   }
 }
 
-std::optional<wire::TaskStatus> RunnerE2eTest::waitFinal(const std::string& taskID,
-                                                         std::chrono::milliseconds timeout) {
+std::optional<wire::TaskStatus> RunnerE2eTest::waitFinal(const std::string& taskID, std::chrono::milliseconds timeout) {
   auto m = waitWhileRunnerLives([&](const wire::RunnerToServer& m) { return isFinal(m, taskID); }, timeout);
   if (!m) return std::nullopt;
   return m->task_status();

@@ -111,7 +111,8 @@ TEST_F(RunnerE2eTest, FailedTasksReportTheirMessageAndUploadNothing) {
       {"no language",
        "echo hi",
        {},
-       {"status|run", "status|failed|error=language is not set (set CODE_LANGUAGE variable or default_language in config)"}},
+       {"status|run",
+        "status|failed|error=language is not set (set CODE_LANGUAGE variable or default_language in config)"}},
       {"unsupported language",
        "echo hi",
        {{"CODE_LANGUAGE", text("  Cobol ")}},
@@ -141,12 +142,9 @@ TEST_F(RunnerE2eTest, VariablesReachTheCodeInTheirTextForms) {
     std::string want;
   };
   const std::vector<Row> rows = {
-      {"V_NUMBER", jsonValue("1000000"), "1e+06"},
-      {"V_SMALL", jsonValue("0.0001"), "0.0001"},
-      {"V_LIST", jsonValue(R"(["a","b"])"), "[a b]"},
-      {"V_OBJECT", jsonValue(R"({"b":1,"a":"x"})"), "map[a:x b:1]"},
-      {"V_NULL", jsonValue("null"), "<nil>"},
-      {"V_BOOL", jsonValue("true"), "true"},
+      {"V_NUMBER", jsonValue("1000000"), "1e+06"},    {"V_SMALL", jsonValue("0.0001"), "0.0001"},
+      {"V_LIST", jsonValue(R"(["a","b"])"), "[a b]"}, {"V_OBJECT", jsonValue(R"({"b":1,"a":"x"})"), "map[a:x b:1]"},
+      {"V_NULL", jsonValue("null"), "<nil>"},         {"V_BOOL", jsonValue("true"), "true"},
       {"V_TEXT", text("two words"), "two words"},
   };
   Vars vars = kBash;
@@ -159,16 +157,16 @@ TEST_F(RunnerE2eTest, VariablesReachTheCodeInTheirTextForms) {
   const std::string id = newUUID();
   const auto final = runTask(id, code, vars);
   EXPECT_EQ(final.status(), wire::JOB_STATUS_COMPLETED) << final.error();
-  EXPECT_EQ(joinedOutput(reports(id), "stdout"), "Preparing code job: language=bash image=ombrel-test/busybox:1"
-                                                 "Running bash code (network=none)..." +
-                                                     want);
+  EXPECT_EQ(joinedOutput(reports(id), "stdout"),
+            "Preparing code job: language=bash image=ombrel-test/busybox:1"
+            "Running bash code (network=none)..." +
+                want);
 }
 
 // Each form is used as sent in every message; the engine sees the canonical one.
 TEST_F(RunnerE2eTest, TaskIDsInEveryAcceptedFormAreEchoedAsSent) {
   ASSERT_TRUE(startRunner());
-  const std::vector<std::string> ids = {newUUID(), "urn:uuid:" + newUUID(), "{" + newUUID() + "}",
-                                        [] {
+  const std::vector<std::string> ids = {newUUID(), "urn:uuid:" + newUUID(), "{" + newUUID() + "}", [] {
                                           std::string s = asciiUpper(newUUID());
                                           std::erase(s, '-');
                                           return s;
@@ -178,18 +176,18 @@ TEST_F(RunnerE2eTest, TaskIDsInEveryAcceptedFormAreEchoedAsSent) {
     SCOPED_TRACE(id);
     const auto final = runTask(id, "echo hi", kBash);
     EXPECT_EQ(final.task_id(), id);
-    EXPECT_EQ(describe(reports(id)),
-              (std::vector<std::string>{"status|run",
-                                        "stdout|Preparing code job: language=bash image=ombrel-test/busybox:1",
-                                        "stdout|Running bash code (network=none)...", "stdout|hi\n",
-                                        "status|completed"}));
+    EXPECT_EQ(
+        describe(reports(id)),
+        (std::vector<std::string>{"status|run", "stdout|Preparing code job: language=bash image=ombrel-test/busybox:1",
+                                  "stdout|Running bash code (network=none)...", "stdout|hi\n", "status|completed"}));
     taskMessages += reports(id).size();
     EXPECT_THAT(containersOf(id), IsEmpty());
   }
   const auto all = messages();
-  EXPECT_EQ(taskMessages, static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [](const auto& m) {
-              return m.has_task_log() || m.has_task_status();
-            }))) << "a message carried the ID in another form";
+  EXPECT_EQ(taskMessages,
+            static_cast<std::size_t>(std::count_if(
+                all.begin(), all.end(), [](const auto& m) { return m.has_task_log() || m.has_task_status(); })))
+      << "a message carried the ID in another form";
 }
 
 // The program ignores SIGTERM (it is the container's first process), so the
@@ -284,12 +282,12 @@ TEST_F(RunnerE2eTest, MetricsEndpointCountsTheTaskAndItsOutput) {
   }
   ASSERT_EQ(scrape.status, 200);
   const std::string stdoutBytes = std::to_string(joinedOutput(reports(id), "stdout").size());
-  for (const std::string& line : std::vector<std::string>{
-           "ombrel_tasks_total{status=\"completed\"} 1", "ombrel_tasks_total{status=\"failed\"} 0",
-        "ombrel_tasks_running 0", "ombrel_task_duration_seconds_count 1",
-        "ombrel_task_output_bytes_total{stream=\"stdout\"} " + stdoutBytes,
-        "ombrel_task_output_bytes_total{stream=\"stderr\"} 5", "ombrel_stream_connected 1",
-        "ombrel_engine_errors_total 0", "ombrel_build_info{version=\"1.0.0\"} 1"}) {
+  for (const std::string& line :
+       std::vector<std::string>{"ombrel_tasks_total{status=\"completed\"} 1", "ombrel_tasks_total{status=\"failed\"} 0",
+                                "ombrel_tasks_running 0", "ombrel_task_duration_seconds_count 1",
+                                "ombrel_task_output_bytes_total{stream=\"stdout\"} " + stdoutBytes,
+                                "ombrel_task_output_bytes_total{stream=\"stderr\"} 5", "ombrel_stream_connected 1",
+                                "ombrel_engine_errors_total 0", "ombrel_build_info{version=\"1.0.0\"} 1"}) {
     EXPECT_THAT(scrape.body, HasSubstr("\n" + line + "\n")) << line;
   }
   const auto complaint = promtoolComplaint(scrape.body);

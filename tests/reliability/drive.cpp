@@ -69,7 +69,8 @@ SoakTask soakTask(int i) {
   switch (i % 10) {
     case 5: return {"echo failing >&2; exit 3", wire::JOB_STATUS_FAILED};
     case 6: return {"echo slow; sleep 30", wire::JOB_STATUS_FAILED};  // ends by the task time-out
-    case 7: return {"trap 'exit 143' TERM; echo started; while true; do sleep 0.2; done", wire::JOB_STATUS_STOPPED, true};
+    case 7:
+      return {"trap 'exit 143' TERM; echo started; while true; do sleep 0.2; done", wire::JOB_STATUS_STOPPED, true};
     case 8: return {"echo " + std::to_string(i) + " > \"$ARTIFACT_DIR/result.txt\"", wire::JOB_STATUS_COMPLETED};
     default: return {"echo task " + std::to_string(i) + "; echo note >&2", wire::JOB_STATUS_COMPLETED};
   }
@@ -169,7 +170,8 @@ int soak(int total) {
   check(wrongStatus == 0, "every task ended as its kind should (" + std::to_string(wrongStatus) + " did not)");
   check(containersLeft(ids) == 0, "no container named solvarin-code-* is left");
   check(workspacesIn(rig.base()).empty(), "no workspace is left");
-  check(fdsEnd <= fdsAfter50, "no descriptor leaked (" + std::to_string(fdsAfter50) + " -> " + std::to_string(fdsEnd) + ")");
+  check(fdsEnd <= fdsAfter50,
+        "no descriptor leaked (" + std::to_string(fdsAfter50) + " -> " + std::to_string(fdsEnd) + ")");
   check(threadsEnd <= threadsAfter50,
         "no thread leaked (" + std::to_string(threadsAfter50) + " -> " + std::to_string(threadsEnd) + ")");
   check(rssEnd * 10 <= rssAfter50 * 11, "resident memory within 10% of the value after 50 tasks");
@@ -192,8 +194,10 @@ int engineRestart() {
   if (!runner) return 2;
   const std::string id = newTaskID();
   rig.assign(id, "echo started; sleep 60");
-  check(rig.control().waitForMessage(
-            [&](const wire::RunnerToServer& m) { return m.has_task_log() && m.task_log().data() == "started\n"; }, 30s)
+  check(rig.control()
+            .waitForMessage(
+                [&](const wire::RunnerToServer& m) { return m.has_task_log() && m.task_log().data() == "started\n"; },
+                30s)
             .has_value(),
         "the task started");
   const int pid = dockerdPid();

@@ -32,7 +32,9 @@ TEST_F(FaultTest, ServerRestartMidStreamLosesAndRepeatsNothing) {
   constexpr int kLines = 40;
   ASSERT_TRUE(rig.assign(id, "i=0; while [ $i -lt 40 ]; do echo line$i; i=$((i+1)); sleep 0.1; done"));
   ASSERT_TRUE(rig.control().waitForMessage(
-      [&](const wire::RunnerToServer& m) { return m.has_task_log() && m.task_log().data().find("line5") != std::string::npos; },
+      [&](const wire::RunnerToServer& m) {
+        return m.has_task_log() && m.task_log().data().find("line5") != std::string::npos;
+      },
       20s));
 
   rig.control().shutdown();
@@ -155,16 +157,22 @@ TEST_F(FaultTest, UnusableWorkspaceBaseFailsOnlyThatTask) {
   // An empty prefix list: the task must complete (a missing base is made).
   const std::vector<Case> cases = {
       {"missing", [](const std::string&) { return true; }, [](const std::string&) {}, {}},
-      {"under a file", [](const std::string& dir) {
+      {"under a file",
+       [](const std::string& dir) {
          std::ofstream(fs::path(dir).parent_path()) << "x";
          return true;
        },
-       [](const std::string&) {}, {"Failed to create workspace: "}},
-      {"read-only", [](const std::string& dir) { return mountTmpfs(dir, "size=1m,mode=0777") &&
-                                                        ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0; },
+       [](const std::string&) {},
+       {"Failed to create workspace: "}},
+      {"read-only",
+       [](const std::string& dir) {
+         return mountTmpfs(dir, "size=1m,mode=0777") &&
+                ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+       },
        [](const std::string& dir) { ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT, "size=1m"); },
        {"Failed to create workspace: "}},
-      {"full", [](const std::string& dir) {
+      {"full",
+       [](const std::string& dir) {
          if (!mountTmpfs(dir, "size=64k,mode=0777")) return false;
          std::ofstream filler(dir + "/filler", std::ios::binary);
          const std::string block(4096, 'x');

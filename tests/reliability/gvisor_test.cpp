@@ -20,7 +20,8 @@ class GvisorTest : public ReliabilityTest {
   void SetUp() override {
     ReliabilityTest::SetUp();
     if (IsSkipped()) return;
-    if (!std::filesystem::exists("/usr/bin/runsc")) GTEST_SKIP() << "runsc is not installed (scripts/setup installs it)";
+    if (!std::filesystem::exists("/usr/bin/runsc"))
+      GTEST_SKIP() << "runsc is not installed (scripts/setup installs it)";
     auto names = testing::engineClient()->runtimeNames(Context::background());
     ASSERT_TRUE(names.has_value()) << names.error().message();
     ASSERT_NE(std::ranges::find(*names, kRuntime), names->end())
@@ -40,8 +41,7 @@ std::string hostRelease() {
 
 TEST_F(GvisorTest, TasksRunOnItsKernelWithOutputExitCodesAndArtifacts) {
   ASSERT_TRUE(start(settings()));
-  const auto done = runToEnd(
-      "uname -r; dmesg | head -n 1; echo to-stderr >&2; echo kept > \"$ARTIFACT_DIR/a.txt\"");
+  const auto done = runToEnd("uname -r; dmesg | head -n 1; echo to-stderr >&2; echo kept > \"$ARTIFACT_DIR/a.txt\"");
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status(), wire::JOB_STATUS_COMPLETED) << done->error();
   EXPECT_NE(done->artifact_id(), "");

@@ -86,9 +86,9 @@ TEST_F(HostileTest, LinkToAHostFileInArtifactsIsNeitherReadNorUploaded) {
 TEST_F(HostileTest, OddFileNamesStayInsideTheArchive) {
   ASSERT_TRUE(start());
   const auto final = runToEnd(
-                         "cd \"$ARTIFACT_DIR\" && echo 1 > '..x' && echo 2 > 'a..b' && mkdir -p '..' 2>/dev/null; "
-                         "echo 3 > \"$(printf 'new\\nline')\" && echo 4 > \"$(printf 'bad\\377byte')\" && "
-                         "mkdir '...' && echo 5 > '.../deep'");
+      "cd \"$ARTIFACT_DIR\" && echo 1 > '..x' && echo 2 > 'a..b' && mkdir -p '..' 2>/dev/null; "
+      "echo 3 > \"$(printf 'new\\nline')\" && echo 4 > \"$(printf 'bad\\377byte')\" && "
+      "mkdir '...' && echo 5 > '.../deep'");
   ASSERT_TRUE(final);
   ASSERT_EQ(final->status(), wire::JOB_STATUS_COMPLETED) << final->error();
   const Archive archive = onlyArchive(*rig_);
@@ -110,7 +110,9 @@ TEST_F(HostileTest, NetworkNoneReachesNeitherHostNorOutside) {
   // The engine's bridge gateway is the host's address as seen from containers.
   const std::string code =
       "import socket\n"
-      "for host, port in [('172.17.0.1', " + port + "), ('127.0.0.1', " + port + "), ('1.1.1.1', 53)]:\n"
+      "for host, port in [('172.17.0.1', " +
+      port + "), ('127.0.0.1', " + port +
+      "), ('1.1.1.1', 53)]:\n"
       "    try:\n"
       "        socket.create_connection((host, port), timeout=2).close()\n"
       "        print('reached', host)\n"
@@ -130,9 +132,9 @@ TEST_F(HostileTest, NetworkNoneReachesNeitherHostNorOutside) {
 TEST_F(HostileTest, FilesOfAnotherUserDoNotKeepTheWorkspace) {
   ASSERT_TRUE(start({.user = "4242:4242"}));
   const auto final = runToEnd(
-                         "id -u; mkdir -p /workspace/locked/inner && echo x > /workspace/locked/inner/f && "
-                         "chmod 000 /workspace/locked/inner /workspace/locked && echo y > /workspace/mine && "
-                         "chmod 000 /workspace/mine && echo z > \"$ARTIFACT_DIR/out\" && chmod 000 \"$ARTIFACT_DIR/out\"");
+      "id -u; mkdir -p /workspace/locked/inner && echo x > /workspace/locked/inner/f && "
+      "chmod 000 /workspace/locked/inner /workspace/locked && echo y > /workspace/mine && "
+      "chmod 000 /workspace/mine && echo z > \"$ARTIFACT_DIR/out\" && chmod 000 \"$ARTIFACT_DIR/out\"");
   ASSERT_TRUE(final);
   EXPECT_EQ(rig_->output(lastTask_).substr(0, 5), "4242\n");
   // Whatever the upload made of an unreadable file, the workspace must go.

@@ -106,9 +106,7 @@ Rig::Rig(StorageMode mode, std::function<void(const wire::RunnerToServer&)> onMe
       storage_->failingThread = std::thread([this] { storage_->failing.listen_after_bind(); });
       break;
     }
-    case StorageMode::Down:
-      storage_->port = unusedPort();
-      break;
+    case StorageMode::Down: storage_->port = unusedPort(); break;
   }
 
   control_ = devserver::ControlServer::start({.onMessage = std::move(onMessage)});

@@ -50,7 +50,8 @@ TEST_F(WorkspaceDiskTest, SetuidFileOfATaskIsOutOfOtherUsersReachAndGoesWithTheT
   ASSERT_TRUE(runner_);
 
   const std::string task = newTaskID();
-  ASSERT_TRUE(rig_->assign(task, "cp /bin/busybox /workspace/id && chmod 4755 /workspace/id && echo planted; sleep 60"));
+  ASSERT_TRUE(
+      rig_->assign(task, "cp /bin/busybox /workspace/id && chmod 4755 /workspace/id && echo planted; sleep 60"));
   ASSERT_TRUE(waitForOutput(*rig_, task, "planted")) << rig_->output(task);
   std::vector<std::string> workspaces;
   for (const auto& name : workspacesIn(base)) {
@@ -140,8 +141,9 @@ TEST_F(WorkspaceDiskTest, LargeWritePastTheDiskLimitFailsInsideTheProgram) {
 // Every language the test images carry still runs with the cap on.
 TEST_F(WorkspaceDiskTest, TrivialProgramsRunWithADiskLimit) {
   ASSERT_TRUE(start({.diskLimit = "64m"}));
-  for (const auto& [language, code] : {std::pair{"bash", "echo ok > /tmp/f && cat /tmp/f"},
-                                       std::pair{"python", "open('/workspace/f', 'w').write('ok')\nprint(open('f').read())"}}) {
+  for (const auto& [language, code] :
+       {std::pair{"bash", "echo ok > /tmp/f && cat /tmp/f"},
+        std::pair{"python", "open('/workspace/f', 'w').write('ok')\nprint(open('f').read())"}}) {
     SCOPED_TRACE(language);
     const auto final = runToEnd(code, language);
     ASSERT_TRUE(final);

@@ -72,12 +72,39 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-const std::vector<std::string> kFlagNames = {
-    "allowed-images", "allowed-networks", "artifact-limit", "artifact-tmp", "concurrency", "config", "cpus", "default-language",
-    "description", "disk-limit", "docker-host", "insecure",
-    "install-network", "install-runtime", "listen-address", "max-task-size", "memory", "name", "network",
-    "output-limit", "pids-limit", "pull-policy", "runtime", "session-timeout", "tags", "task-timeout", "temporary",
-    "token", "untagged", "upload-artifacts", "url", "user", "warm-containers"};
+const std::vector<std::string> kFlagNames = {"allowed-images",
+                                             "allowed-networks",
+                                             "artifact-limit",
+                                             "artifact-tmp",
+                                             "concurrency",
+                                             "config",
+                                             "cpus",
+                                             "default-language",
+                                             "description",
+                                             "disk-limit",
+                                             "docker-host",
+                                             "insecure",
+                                             "install-network",
+                                             "install-runtime",
+                                             "listen-address",
+                                             "max-task-size",
+                                             "memory",
+                                             "name",
+                                             "network",
+                                             "output-limit",
+                                             "pids-limit",
+                                             "pull-policy",
+                                             "runtime",
+                                             "session-timeout",
+                                             "tags",
+                                             "task-timeout",
+                                             "temporary",
+                                             "token",
+                                             "untagged",
+                                             "upload-artifacts",
+                                             "url",
+                                             "user",
+                                             "warm-containers"};
 
 // The usage text: a heading, then each flag in name order on two lines.
 void expectUsage(const std::vector<std::string>& got, std::size_t from) {
@@ -132,7 +159,7 @@ TEST(OmbrelBinary, MissingFileWarnsTwiceThenLogsTheStartupLineAndFailsOnTheEngin
   const testing::TempDir home;
   const std::string missing = home.path() + "/missing.yaml";
   const ProgramRun r = runOmbrel({"-config", missing, "-token=s3cr3t", "-insecure", "-docker-host=unix:///d.sock"},
-                          {"HOME=" + home.path(), "NAME=r1"});
+                                 {"HOME=" + home.path(), "NAME=r1"});
   EXPECT_EQ(r.status, 1);
   const auto got = lines(r.err);
   ASSERT_EQ(got.size(), 4u) << r.err;
@@ -141,10 +168,11 @@ TEST(OmbrelBinary, MissingFileWarnsTwiceThenLogsTheStartupLineAndFailsOnTheEngin
   EXPECT_EQ(got[1], "Warning: failed to load code config from file " + missing + ": " + reason);
   const std::regex stamped(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Starting ombrel with config: \[.*\])");
   EXPECT_TRUE(std::regex_match(got[2], stamped)) << got[2];
-  EXPECT_TRUE(got[2].ends_with("TOKEN *** PULL_POLICY if-not-present NETWORK none INSTALL_NETWORK bridge MEMORY 512m "
-                               "CPUS 1 PIDS_LIMIT 256 UPLOAD_ARTIFACTS true "
-                               "LANGUAGES [bash go node php python ruby typescript] NAME r1 INSECURE true "
-                               "DOCKER_HOST unix:///d.sock]"))
+  EXPECT_TRUE(
+      got[2].ends_with("TOKEN *** PULL_POLICY if-not-present NETWORK none INSTALL_NETWORK bridge MEMORY 512m "
+                       "CPUS 1 PIDS_LIMIT 256 UPLOAD_ARTIFACTS true "
+                       "LANGUAGES [bash go node php python ruby typescript] NAME r1 INSECURE true "
+                       "DOCKER_HOST unix:///d.sock]"))
       << got[2];
   const std::regex fatal(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d failed to init code executor: .+)");
   EXPECT_TRUE(std::regex_match(got[3], fatal)) << got[3];

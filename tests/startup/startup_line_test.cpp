@@ -70,9 +70,10 @@ TEST(StartupLine, OptionalPairsFollowInTheirOrder) {
   d.code.installRuntime = "runc";
   d.code.diskLimit = "1g";
   const std::string line = startupLine(d.config, d.code, "code", "1.0.0", {"go", "bash"});
-  EXPECT_TRUE(line.ends_with("CPUS 0.5 PIDS_LIMIT 256 UPLOAD_ARTIFACTS false LANGUAGES [bash go] NAME     "
-                             "INSECURE true TAGS a,b DESCRIPTION d DEFAULT_LANGUAGE python DOCKER_HOST unix:///s "
-                             "OUTPUT_LIMIT 4m RUNTIME runsc INSTALL_RUNTIME runc DISK_LIMIT 1g]"))
+  EXPECT_TRUE(
+      line.ends_with("CPUS 0.5 PIDS_LIMIT 256 UPLOAD_ARTIFACTS false LANGUAGES [bash go] NAME     "
+                     "INSECURE true TAGS a,b DESCRIPTION d DEFAULT_LANGUAGE python DOCKER_HOST unix:///s "
+                     "OUTPUT_LIMIT 4m RUNTIME runsc INSTALL_RUNTIME runc DISK_LIMIT 1g]"))
       << line;
   d.code.outputLimit.clear();
   d.code.diskLimit.clear();

@@ -2,8 +2,8 @@
 
 #include <httplib.h>
 
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>

@@ -50,8 +50,8 @@ TestTls TestTls::create() {
       " -days 2 -subj /CN=ombrel-test-ca -addext basicConstraints=critical,CA:TRUE"
       " -addext keyUsage=critical,keyCertSign,cRLSign");
   run("openssl req " + ec + " -keyout " + t.keyFile + " -out " + d + "/server.csr -subj /CN=localhost");
-  run("openssl x509 -req -in " + d + "/server.csr -CA " + t.caFile + " -CAkey " + d +
-      "/ca.key -CAcreateserial -out " + t.certFile + " -days 2 -extfile " + d + "/ext.cnf");
+  run("openssl x509 -req -in " + d + "/server.csr -CA " + t.caFile + " -CAkey " + d + "/ca.key -CAcreateserial -out " +
+      t.certFile + " -days 2 -extfile " + d + "/ext.cnf");
   t.caPem = readFile(t.caFile);
   t.certPem = readFile(t.certFile);
   t.keyPem = readFile(t.keyFile);

@@ -191,7 +191,8 @@ grpc::ServerBidiReactor<wire::RunnerToServer, wire::ServerToRunner>* ControlServ
   StreamRecord rec;
   rec.openedAt = steady_clock::now();
   const auto& md = ctx->client_metadata();
-  if (auto it = md.find("authorization"); it != md.end()) rec.authorization.emplace(it->second.data(), it->second.size());
+  if (auto it = md.find("authorization"); it != md.end())
+    rec.authorization.emplace(it->second.data(), it->second.size());
 
   std::optional<grpc::Status> refuse;
   std::shared_ptr<Reactor> reactor;
@@ -329,7 +330,8 @@ bool ControlServer::waitFor(const std::function<bool(const std::vector<StreamRec
 bool ControlServer::waitForStreams(std::size_t n, steady_clock::duration timeout) const {
   return waitFor(
       [n](const auto& recs) {
-        return static_cast<std::size_t>(std::count_if(recs.begin(), recs.end(), [](const auto& r) { return !r.refused; })) >= n;
+        return static_cast<std::size_t>(
+                   std::count_if(recs.begin(), recs.end(), [](const auto& r) { return !r.refused; })) >= n;
       },
       timeout);
 }

@@ -88,8 +88,7 @@ class ControlServer {
                                                      steady_clock::duration timeout) const;
   // Waits until `pred` holds over the records. `pred` runs under the server's
   // lock, so it must not call back into the server.
-  bool waitFor(const std::function<bool(const std::vector<StreamRecord>&)>& pred,
-               steady_clock::duration timeout) const;
+  bool waitFor(const std::function<bool(const std::vector<StreamRecord>&)>& pred, steady_clock::duration timeout) const;
 
  private:
   class Reactor;
@@ -112,9 +111,9 @@ class ControlServer {
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   std::vector<StreamRecord> records_;            // guarded by mu_
-  std::vector<std::shared_ptr<Reactor>> open_;           // guarded by mu_; accepted streams not yet done, oldest first
-  std::size_t live_ = 0;                                 // guarded by mu_; calls not yet done, refused ones included
-  std::optional<grpc::Status> refuseWith_;               // guarded by mu_
+  std::vector<std::shared_ptr<Reactor>> open_;  // guarded by mu_; accepted streams not yet done, oldest first
+  std::size_t live_ = 0;  // guarded by mu_; calls not yet done, refused ones included
+  std::optional<grpc::Status> refuseWith_;  // guarded by mu_
   std::optional<steady_clock::time_point> refuseUntil_;  // guarded by mu_
 };
 

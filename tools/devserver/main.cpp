@@ -28,9 +28,9 @@ namespace {
 using ombrel::CondVar;
 using ombrel::Mutex;
 using ombrel::MutexLock;
+using ombrel::devserver::ControlServer;
 using ombrel::devserver::PortMux;
 using ombrel::devserver::StorageServer;
-using ombrel::devserver::ControlServer;
 namespace wire = ::solvarin::runner::v1;
 
 constexpr const char* kUsage = R"(Usage: ombrel-devserver [flags] -task CODE [-task CODE ...]
@@ -364,16 +364,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ombrel-devserver: %s\n", error.c_str());
     return 1;
   }
-  if (!mux.start(host, static_cast<std::uint16_t>(port), static_cast<std::uint16_t>(control->port()),
-                 storage.port(), error)) {
+  if (!mux.start(host, static_cast<std::uint16_t>(port), static_cast<std::uint16_t>(control->port()), storage.port(),
+                 error)) {
     std::fprintf(stderr, "ombrel-devserver: %s\n", error.c_str());
     return 1;
   }
   // With TLS the runner checks the certificate's name against the URL's host.
-  std::string url = args.tlsCert.empty() ? fmt::format("http://{}:{}", host, mux.port())
-                                         : fmt::format("https://{}:{}", host == "127.0.0.1" ? "localhost" : host, mux.port());
-  std::printf("ombrel-devserver: serving the runner stream and artifact storage on %s (archives in %s)\n",
-              url.c_str(), args.store.c_str());
+  std::string url = args.tlsCert.empty()
+                        ? fmt::format("http://{}:{}", host, mux.port())
+                        : fmt::format("https://{}:{}", host == "127.0.0.1" ? "localhost" : host, mux.port());
+  std::printf("ombrel-devserver: serving the runner stream and artifact storage on %s (archives in %s)\n", url.c_str(),
+              args.store.c_str());
   std::printf("ombrel-devserver: start a runner with: ombrel -url %s%s\n", url.c_str(),
               args.token.empty() ? "" : " -token <token>");
   std::fflush(stdout);

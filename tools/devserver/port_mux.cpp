@@ -103,8 +103,8 @@ void spliceTls(SSL* ssl, int client, int backend) {
 }
 
 // The gRPC client offers only "h2"; HTTP clients offer "http/1.1" (perhaps with h2).
-int selectProtocol(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-                   unsigned int inlen, void*) {
+int selectProtocol(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+                   void*) {
   const unsigned char* h2 = nullptr;
   for (unsigned int i = 0; i < inlen;) {
     unsigned int len = in[i];

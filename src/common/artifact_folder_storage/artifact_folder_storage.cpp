@@ -97,8 +97,6 @@ void ArtifactFolderStorage::discard() {
   initialized_ = false;
 }
 
-void ArtifactFolderStorage::setOnUploaded(std::function<void(const std::string&)> fn) {
-  onUploaded_ = std::move(fn);
-}
+void ArtifactFolderStorage::setOnUploaded(std::function<void(const std::string&)> fn) { onUploaded_ = std::move(fn); }
 
 }  // namespace ombrel

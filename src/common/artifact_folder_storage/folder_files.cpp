@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "common/base/files.h"
-#include "common/base/unique_fd.h"
 #include "common/base/paths.h"
 #include "common/base/try.h"
+#include "common/base/unique_fd.h"
 
 namespace ombrel {
 namespace {

@@ -3,9 +3,9 @@
 // bounded whatever the size of a file.
 #pragma once
 
+#include <sys/types.h>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "common/base/error.h"
 

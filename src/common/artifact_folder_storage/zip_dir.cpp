@@ -18,9 +18,9 @@
 
 #include "common/base/dir_entries.h"
 #include "common/base/files.h"
-#include "common/base/unique_fd.h"
 #include "common/base/paths.h"
 #include "common/base/try.h"
+#include "common/base/unique_fd.h"
 
 namespace ombrel {
 namespace {
@@ -148,8 +148,7 @@ class ZipWriter {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail(fileError("read", path, errno));
       if (n == 0) break;
-      if (archive_write_data(a_, buf, static_cast<std::size_t>(n)) < 0)
-        return fail(archiveError(a_, "zip entry data"));
+      if (archive_write_data(a_, buf, static_cast<std::size_t>(n)) < 0) return fail(archiveError(a_, "zip entry data"));
       left -= static_cast<std::uint64_t>(n);
       sinceCheck += static_cast<std::uint64_t>(n);
     }

@@ -11,13 +11,13 @@
 
 #include <fmt/format.h>
 
-#include "common/base/files.h"
 #include "common/artifact_storage/http_post.h"
 #include "common/artifact_storage/multipart_form.h"
+#include "common/auth/auth.h"
+#include "common/base/files.h"
+#include "common/base/paths.h"
 #include "common/base/try.h"
 #include "common/base/unique_fd.h"
-#include "common/auth/auth.h"
-#include "common/base/paths.h"
 
 namespace ombrel {
 namespace {
@@ -81,8 +81,7 @@ Result<std::string> ArtifactStorage::UploadFile(const Context& ctx, const std::s
   return Upload(ctx, baseName(path), fd.get(), static_cast<std::uint64_t>(st.st_size));
 }
 
-Result<std::string> ArtifactStorage::Upload(const Context& ctx, std::string_view fileName, int fd,
-                                            std::uint64_t size) {
+Result<std::string> ArtifactStorage::Upload(const Context& ctx, std::string_view fileName, int fd, std::uint64_t size) {
   ASSIGN_OR_RETURN(const std::string endpoint, storageEndpoint(baseURL_, kStoragePath));
   const MultipartFraming framing = artifactForm(newBoundary(), fileName);
   const MultipartBody body(framing, fd, size);

@@ -1,8 +1,8 @@
 #include "common/artifact_storage/storage_endpoint.h"
 
+#include <fmt/format.h>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <fmt/format.h>
 
 #include "common/base/paths.h"
 #include "common/base/text.h"

@@ -60,8 +60,7 @@ std::optional<FlatRecord> decodeFlat(const Json& doc) {
 }
 
 bool metaDecodes(const Json& meta) {
-  return decodeStrings(meta, std::array<std::string_view, 4>{"timestamp", "version", "path", "method"})
-      .has_value();
+  return decodeStrings(meta, std::array<std::string_view, 4>{"timestamp", "version", "path", "method"}).has_value();
 }
 
 std::optional<Envelope> decodeEnvelope(const Json& doc) {
@@ -81,16 +80,13 @@ std::optional<Envelope> decodeEnvelope(const Json& doc) {
       case 2:
         if (!metaDecodes(value)) return std::nullopt;
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return out;
 }
 
-std::string idOf(const FlatRecord& record) {
-  return record.artifactID.empty() ? record.id : record.artifactID;
-}
+std::string idOf(const FlatRecord& record) { return record.artifactID.empty() ? record.id : record.artifactID; }
 
 }  // namespace
 

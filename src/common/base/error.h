@@ -16,8 +16,7 @@ class Error {
   // short in words meant for the task's owner, to be shown as they are.
   enum class Kind { Other, Canceled, DeadlineExceeded, DeadlineExplained };
 
-  explicit Error(std::string message, Kind kind = Kind::Other)
-      : message_(std::move(message)), kind_(kind) {}
+  explicit Error(std::string message, Kind kind = Kind::Other) : message_(std::move(message)), kind_(kind) {}
 
   // Message is `prefix` followed by the cause's message; the cause's kind
   // carries over, so a wrapped cancellation is still one.

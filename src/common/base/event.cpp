@@ -83,7 +83,7 @@ namespace {
 // A wake-up on each event for the lifetime of one wait; the wait returns only
 // after every wake-up has ended, so they may use the waiter's own state.
 std::vector<std::unique_ptr<EventCallback>> wakeOnEach(std::initializer_list<const Event*> events,
-                                                     const std::function<void()>& wake) {
+                                                       const std::function<void()>& wake) {
   std::vector<std::unique_ptr<EventCallback>> subs;
   subs.reserve(events.size());
   for (const Event* e : events) subs.push_back(std::make_unique<EventCallback>(*e, wake));

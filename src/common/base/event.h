@@ -62,7 +62,6 @@ class EventCallback {
 };
 
 // Waits for the first of `events`; returns its index, or -1 when `until` passed.
-int waitAny(std::initializer_list<const Event*> events,
-            std::optional<Clock::time_point> until = std::nullopt);
+int waitAny(std::initializer_list<const Event*> events, std::optional<Clock::time_point> until = std::nullopt);
 
 }  // namespace ombrel

@@ -15,7 +15,9 @@
 
 namespace ombrel {
 
-Error errnoError(std::string_view what, int errnum) { return Error(fmt::format("{}: {}", what, std::strerror(errnum))); }
+Error errnoError(std::string_view what, int errnum) {
+  return Error(fmt::format("{}: {}", what, std::strerror(errnum)));
+}
 
 Error fileError(std::string_view op, std::string_view path, int errnum) {
   return errnoError(fmt::format("{} {}", op, path), errnum);
@@ -23,7 +25,8 @@ Error fileError(std::string_view op, std::string_view path, int errnum) {
 
 int writeAll(int fd, std::string_view data, off_t offset) {
   while (!data.empty()) {
-    const ssize_t n = offset < 0 ? ::write(fd, data.data(), data.size()) : ::pwrite(fd, data.data(), data.size(), offset);
+    const ssize_t n =
+        offset < 0 ? ::write(fd, data.data(), data.size()) : ::pwrite(fd, data.data(), data.size(), offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) return ENOSPC;

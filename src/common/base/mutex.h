@@ -73,9 +73,8 @@ class CondVar {
   // The predicate's last value: false when the time ran out first.
   template <class Pred>
   bool waitUntil(MutexLock& lock, TimePoint until, Pred pred) {
-    return withNative(lock, [&](std::unique_lock<std::mutex>& native) {
-      return cv_.wait_until(native, until, std::move(pred));
-    });
+    return withNative(
+        lock, [&](std::unique_lock<std::mutex>& native) { return cv_.wait_until(native, until, std::move(pred)); });
   }
 
  private:

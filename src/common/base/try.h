@@ -14,10 +14,10 @@
 #define OMBREL_TRY_CONCAT_INNER(a, b) a##b
 #define OMBREL_TRY_CONCAT(a, b) OMBREL_TRY_CONCAT_INNER(a, b)
 
-#define RETURN_IF_ERROR(expr)                                                        \
-  do {                                                                               \
-    if (auto&& ombrel_try_result = (expr); !ombrel_try_result)                       \
-      return std::unexpected(std::move(ombrel_try_result).error());                  \
+#define RETURN_IF_ERROR(expr)                                       \
+  do {                                                              \
+    if (auto&& ombrel_try_result = (expr); !ombrel_try_result)      \
+      return std::unexpected(std::move(ombrel_try_result).error()); \
   } while (false)
 
 // `lhs` is a declaration or a place and `tmp` a name made below, so neither

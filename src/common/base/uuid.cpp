@@ -43,10 +43,10 @@ bool equalsFold(std::string_view a, std::string_view b) {
 Result<UuidBytes> parseUUID(std::string_view s) {
   UuidBytes out{};
   switch (s.size()) {
-    case 36:
-      break;
+    case 36: break;
     case 45:
-      if (!equalsFold(s.substr(0, 9), "urn:uuid:")) return fail(fmt::format("invalid urn prefix: {}", quote(s.substr(0, 9))));
+      if (!equalsFold(s.substr(0, 9), "urn:uuid:"))
+        return fail(fmt::format("invalid urn prefix: {}", quote(s.substr(0, 9))));
       s.remove_prefix(9);
       break;
     case 38:  // the enclosing characters are not examined
@@ -56,8 +56,7 @@ Result<UuidBytes> parseUUID(std::string_view s) {
       for (std::size_t i = 0; i < 16; ++i)
         if (!decodeHexPair(s, i * 2, out[i])) return fail("invalid UUID format");
       return out;
-    default:
-      return fail(fmt::format("invalid UUID length: {}", s.size()));
+    default: return fail(fmt::format("invalid UUID length: {}", s.size()));
   }
   if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return fail("invalid UUID format");
   static constexpr std::size_t kOffsets[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};

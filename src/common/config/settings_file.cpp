@@ -12,8 +12,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
+#include <nlohmann/json.hpp>
 
 #include "common/base/files.h"
 #include "common/base/paths.h"
@@ -90,10 +90,10 @@ Result<FieldValue> yamlValue(const YAML::Node& n, std::string*) {
 
 Result<bool> yamlBool(const YAML::Node& n) {
   // The YAML 1.1 words are taken too: operators write "insecure: yes".
-  static constexpr std::array<std::string_view, 11> kTrueWords{
-      "true", "True", "TRUE", "y", "Y", "yes", "Yes", "YES", "on", "On", "ON"};
-  static constexpr std::array<std::string_view, 11> kFalseWords{
-      "false", "False", "FALSE", "n", "N", "no", "No", "NO", "off", "Off", "OFF"};
+  static constexpr std::array<std::string_view, 11> kTrueWords{"true", "True", "TRUE", "y",  "Y", "yes",
+                                                               "Yes",  "YES",  "on",   "On", "ON"};
+  static constexpr std::array<std::string_view, 11> kFalseWords{"false", "False", "FALSE", "n",   "N",  "no",
+                                                                "No",    "NO",    "off",   "Off", "OFF"};
   if (n.IsScalar() && !isTextScalar(n)) {
     for (const auto w : kTrueWords) {
       if (n.Scalar() == w) return true;
@@ -292,7 +292,8 @@ JsonValue jsonPairs(const Json& v) {
   std::string out;
   for (const auto& [key, item] : v.items()) {
     if (!item.is_string() && !item.is_number()) return fail(wrongJsonType(item, "a value"));
-    out += fmt::format("{}{}={}", out.empty() ? "" : ",", key, item.is_string() ? item.get<std::string>() : item.dump());
+    out +=
+        fmt::format("{}{}={}", out.empty() ? "" : ",", key, item.is_string() ? item.get<std::string>() : item.dump());
   }
   return FieldValue(std::move(out));
 }

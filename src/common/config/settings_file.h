@@ -20,8 +20,7 @@ namespace ombrel {
 using TextMap = std::map<std::string, std::string>;
 
 // Where one key's value goes; the pointee's type sets the accepted values.
-using FieldTarget =
-    std::variant<std::string*, bool*, std::optional<bool>*, std::int64_t*, double*, TextMap*>;
+using FieldTarget = std::variant<std::string*, bool*, std::optional<bool>*, std::int64_t*, double*, TextMap*>;
 
 struct FileField {
   std::string_view key;

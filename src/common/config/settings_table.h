@@ -43,9 +43,12 @@ template <class Record>
 using MemberOf = std::variant<std::string Record::*, bool Record::*, std::optional<bool> Record::*,
                               std::int64_t Record::*, double Record::*, TextMap Record::*>;
 
+// Left as written: the formatter would space pointer-to-member types as products.
+// clang-format off
 template <class Flags>
 using FlagOf = std::variant<std::monostate, std::string* Flags::*, std::int64_t* Flags::*, double* Flags::*,
                             OptionalBool* Flags::*>;
+// clang-format on
 
 template <class Record, class Flags>
 struct SettingRow {
@@ -132,6 +135,7 @@ Flags registerFlagsFrom(std::span<const SettingRow<Record, Flags>> rows, FlagSet
     std::visit(
         [&](auto field) {
           using T = decltype(field);
+          // clang-format off
           if constexpr (std::is_same_v<T, std::string* Flags::*>) {
             flags.*field = set.addString(row.flag, row.help);
           } else if constexpr (std::is_same_v<T, std::int64_t* Flags::*>) {
@@ -141,6 +145,7 @@ Flags registerFlagsFrom(std::span<const SettingRow<Record, Flags>> rows, FlagSet
           } else if constexpr (std::is_same_v<T, OptionalBool* Flags::*>) {
             flags.*field = set.addOptionalBool(row.flag, row.help);
           }
+          // clang-format on
         },
         row.flagField);
   }
@@ -165,8 +170,11 @@ Record mergeFlagsInto(std::span<const SettingRow<Record, Flags>> rows, const Fla
             } else if constexpr (std::is_same_v<G, OptionalBool> &&
                                  (std::is_same_v<T, bool> || std::is_same_v<T, std::optional<bool>>)) {
               if (given->IsSet) target = given->Value;
+            // The formatter would take the spaces around this "&&" away.
+            // clang-format off
             } else if constexpr ((std::is_same_v<G, std::int64_t> || std::is_same_v<G, double>) &&
                                  std::is_same_v<T, G>) {
+            // clang-format on
               if (*given > 0) target = *given;
             }
           }

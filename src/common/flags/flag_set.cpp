@@ -44,8 +44,8 @@ struct FlagSet::Flag {
 namespace {
 
 [[noreturn]] void registrationFault(std::string_view what, std::string_view name) {
-  std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(what.size()), what.data(),
-               static_cast<int>(name.size()), name.data());
+  std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(what.size()), what.data(), static_cast<int>(name.size()),
+               name.data());
   std::abort();
 }
 
@@ -96,9 +96,7 @@ ParseResult FlagSet::parse(std::span<const std::string> args) {
 }
 
 ParseResult FlagSet::parseOne(std::span<const std::string>& args, bool& more) {
-  const auto failed = [](std::string line) {
-    return ParseResult{ParseResult::Outcome::Error, std::move(line)};
-  };
+  const auto failed = [](std::string line) { return ParseResult{ParseResult::Outcome::Error, std::move(line)}; };
   more = false;
   if (args.empty()) return {};
   const std::string& arg = args.front();
@@ -153,11 +151,8 @@ ParseResult FlagSet::parseOne(std::span<const std::string>& args, bool& more) {
 void FlagSet::parseOrExit(std::string_view programName, std::span<const std::string> args) {
   const ParseResult result = parse(args);
   switch (result.outcome) {
-    case ParseResult::Outcome::Ok:
-      return;
-    case ParseResult::Outcome::Help:
-      std::cerr << usage(programName) << std::flush;
-      std::exit(0);
+    case ParseResult::Outcome::Ok: return;
+    case ParseResult::Outcome::Help: std::cerr << usage(programName) << std::flush; std::exit(0);
     case ParseResult::Outcome::Error:
       std::cerr << result.error << '\n' << usage(programName) << std::flush;
       std::exit(2);

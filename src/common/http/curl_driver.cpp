@@ -97,7 +97,8 @@ void CurlDriver::setTimeout(std::chrono::milliseconds limit) {
 Status CurlDriver::start() {
   if (headers_) setOption(CURLOPT_HTTPHEADER, headers_.get());
   if (fault_) return fail(*fault_);
-  if (CURLMcode code = curl_multi_add_handle(multi_.get(), easy_.get()); code != CURLM_OK) return fail(multiError(code));
+  if (CURLMcode code = curl_multi_add_handle(multi_.get(), easy_.get()); code != CURLM_OK)
+    return fail(multiError(code));
   added_ = true;
   return {};
 }

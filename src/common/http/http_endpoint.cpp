@@ -57,7 +57,8 @@ Result<HostPort> splitHostPort(std::string_view address) {
   } else if (host.find_first_of("[]:") != std::string_view::npos) {
     return fail(fmt::format("address {}: an IPv6 host goes in brackets", address));
   }
-  const bool digits = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string_view::npos;
+  const bool digits =
+      !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string_view::npos;
   if (!digits || std::stoi(std::string(port)) > 65535) return fail(fmt::format("address {}: invalid port", address));
   return HostPort{std::string(host), std::string(port)};
 }
@@ -209,7 +210,9 @@ class HeadParser : public httplib::Server {
 class HttpEndpoint::Impl {
  public:
   Impl(UniqueFd listener, Handler handler, HttpLimits limits)
-      : limits_(limits), listener_(std::move(listener)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      : limits_(limits),
+        listener_(std::move(listener)),
+        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         parser_(std::move(handler)) {}
 
   Status start() {

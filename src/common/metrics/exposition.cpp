@@ -90,7 +90,8 @@ std::string renderExposition(const RunnerStatsSnapshot& s, const ProcessFigures&
   tasks.Add({{"status", "failed"}}).Increment(static_cast<double>(s.tasksFailed));
   tasks.Add({{"status", "stopped"}}).Increment(static_cast<double>(s.tasksStopped));
   out.singleGauge("ombrel_tasks_running", "Tasks being executed.", static_cast<double>(s.tasksRunning));
-  out.singleGauge("ombrel_tasks_queued", "Tasks accepted and waiting for a worker.", static_cast<double>(s.tasksQueued));
+  out.singleGauge("ombrel_tasks_queued", "Tasks accepted and waiting for a worker.",
+                  static_cast<double>(s.tasksQueued));
   auto& rejected = out.counter("ombrel_tasks_rejected_total",
                                "Assignments answered with a failed status without being queued, by reason; each also "
                                "counts as failed in ombrel_tasks_total.");
@@ -98,7 +99,8 @@ std::string renderExposition(const RunnerStatsSnapshot& s, const ProcessFigures&
   rejected.Add({{"reason", "too_large"}}).Increment(static_cast<double>(s.tasksRejectedTooLarge));
   durationHistogram(out, "ombrel_task_duration_seconds", "Time from a task's \"run\" status to its final status.",
                     s.taskDuration);
-  auto& output = out.counter("ombrel_task_output_bytes_total", "Bytes of task output passed on to the server, by stream.");
+  auto& output =
+      out.counter("ombrel_task_output_bytes_total", "Bytes of task output passed on to the server, by stream.");
   output.Add({{"stream", "stdout"}}).Increment(static_cast<double>(s.stdoutBytes));
   output.Add({{"stream", "stderr"}}).Increment(static_cast<double>(s.stderrBytes));
   out.singleGauge("ombrel_stream_connected", "1 while the stream to the control server is open, else 0.",

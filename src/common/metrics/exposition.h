@@ -24,7 +24,6 @@ struct ProcessFigures {
 // This process's figures, from the proc file system.
 ProcessFigures readOwnProcessFigures();
 
-std::string renderExposition(const RunnerStatsSnapshot& stats, const ProcessFigures& process,
-                             std::string_view version);
+std::string renderExposition(const RunnerStatsSnapshot& stats, const ProcessFigures& process, std::string_view version);
 
 }  // namespace ombrel

@@ -220,7 +220,8 @@ std::int64_t countOwnThreads() {
     for (std::string line; std::getline(in, line);) {
       if (!line.starts_with("Threads:")) continue;
       auto f = fields(std::string_view(line).substr(8));
-      if (auto n = f.empty() ? std::nullopt : parseUint(f[0])) return std::max<std::int64_t>(1, static_cast<std::int64_t>(*n));
+      if (auto n = f.empty() ? std::nullopt : parseUint(f[0]))
+        return std::max<std::int64_t>(1, static_cast<std::int64_t>(*n));
     }
   }
   return 1;

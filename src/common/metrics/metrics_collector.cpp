@@ -68,8 +68,8 @@ MetricsCollector::MetricsCollector(std::chrono::nanoseconds cacheTTL)
 MetricsCollector::MetricsCollector(std::chrono::nanoseconds cacheTTL, std::string procRoot, SteadyNow now)
     : cacheTTL_(cacheTTL), now_(std::move(now)), started_(now_()), procRoot_(std::move(procRoot)) {}
 
-MetricsCollector::Response MetricsCollector::Collect(std::int64_t running, std::int64_t queued,
-                                                     std::int64_t total, std::int64_t failed) {
+MetricsCollector::Response MetricsCollector::Collect(std::int64_t running, std::int64_t queued, std::int64_t total,
+                                                     std::int64_t failed) {
   {
     ReaderMutexLock lock(mu_);
     if (auto r = servable(now_())) {
@@ -104,8 +104,8 @@ void MetricsCollector::enrich(Response& r, std::int64_t running, std::int64_t qu
   r.set_uptime_seconds(std::chrono::duration_cast<std::chrono::seconds>(now_() - started_).count());
 }
 
-MetricsCollector::Response MetricsCollector::collectFresh(std::int64_t running, std::int64_t queued,
-                                                          std::int64_t total, std::int64_t failed) {
+MetricsCollector::Response MetricsCollector::collectFresh(std::int64_t running, std::int64_t queued, std::int64_t total,
+                                                          std::int64_t failed) {
   Response r;
   setTimestamp(r.mutable_collected_at(), std::chrono::system_clock::now());
   threadsAtPoll_ = countOwnThreads();

@@ -38,8 +38,8 @@ class MetricsCollector {
   using Response = solvarin::runner::v1::TelemetryResponse;
 
   // Sets the fields that are current on every call, cached or not.
-  void enrich(Response& r, std::int64_t running, std::int64_t queued, std::int64_t total,
-              std::int64_t failed) const REQUIRES_SHARED(mu_);
+  void enrich(Response& r, std::int64_t running, std::int64_t queued, std::int64_t total, std::int64_t failed) const
+      REQUIRES_SHARED(mu_);
   Response collectFresh(std::int64_t running, std::int64_t queued, std::int64_t total, std::int64_t failed)
       REQUIRES(mu_);
   void measureProcess(Response& r) EXCLUDES(procMu_);

@@ -39,7 +39,7 @@ class Gauge {
 };
 
 // Upper bounds of the task-duration buckets, in seconds (+Inf follows).
-inline constexpr std::array<double, 14> kTaskDurationBounds = {0.1, 0.25, 0.5, 1,   2.5,  5,    10,
+inline constexpr std::array<double, 14> kTaskDurationBounds = {0.1, 0.25, 0.5, 1,   2.5, 5,    10,
                                                                30,  60,   120, 300, 600, 1800, 3600};
 
 struct HistogramSnapshot {

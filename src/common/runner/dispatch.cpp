@@ -143,16 +143,13 @@ void Runner::executeCommand(const CommandRequest& req) {
   const std::string key = taskKey(id).value_or(id);
 
   switch (tasks_.claim(key, cancelTask)) {
-    case TaskTable::Claim::AlreadyExecuting:
-      cancelTask();
-      return;
+    case TaskTable::Claim::AlreadyExecuting: cancelTask(); return;
     case TaskTable::Claim::StoppedWhileQueued:
       cancelTask();
       sendTaskStatus(id, {.status = kStatusStopped});
       stats_->taskFinished(kStatusStopped);
       return;
-    case TaskTable::Claim::Run:
-      break;
+    case TaskTable::Claim::Run: break;
   }
   sendTaskStatus(id, {.status = kStatusRun});
   const auto started = std::chrono::steady_clock::now();
@@ -234,12 +231,8 @@ std::int64_t Runner::countRunningTasks() const { return tasks_.running(); }
 
 std::int64_t Runner::countQueuedTasks() const { return tasks_.queued(); }
 
-std::int64_t Runner::getTasksTotal() const {
-  return tasksTotal_.load(std::memory_order_relaxed);
-}
+std::int64_t Runner::getTasksTotal() const { return tasksTotal_.load(std::memory_order_relaxed); }
 
-std::int64_t Runner::getTasksFailed() const {
-  return tasksFailed_.load(std::memory_order_relaxed);
-}
+std::int64_t Runner::getTasksFailed() const { return tasksFailed_.load(std::memory_order_relaxed); }
 
 }  // namespace ombrel

@@ -71,8 +71,7 @@ class outboundQueue::SpillFile {
       while (bytes < budget && pos + kHeaderBytes <= buf.size()) {
         const std::size_t length = lengthAt(buf, pos);
         if (pos + kHeaderBytes + length > buf.size()) break;
-        if (auto parsed = parse(std::string_view(buf).substr(pos + kHeaderBytes, length), out); !parsed)
-          return parsed;
+        if (auto parsed = parse(std::string_view(buf).substr(pos + kHeaderBytes, length), out); !parsed) return parsed;
         bytes += length;
         pos += kHeaderBytes + length;
       }

@@ -14,8 +14,8 @@
 
 #include "common/auth/auth.h"
 #include "common/base/logger.h"
-#include "common/base/thread_tally.h"
 #include "common/base/text.h"
+#include "common/base/thread_tally.h"
 #include "common/runner/grpc_target.h"
 #include "common/runner/runner.h"
 #include "common/runner/wire_mappings.h"
@@ -30,9 +30,10 @@ constexpr std::string_view kStreamPath = "/api/v1/runner-stream";
 
 std::string_view statusCodeName(grpc::StatusCode code) {
   static constexpr std::string_view kNames[] = {
-      "OK",       "Canceled",           "Unknown",           "InvalidArgument", "DeadlineExceeded", "NotFound",
-      "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted",   "OutOfRange",
-      "Unimplemented", "Internal",        "Unavailable",       "DataLoss",        "Unauthenticated"};
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   const auto i = static_cast<std::size_t>(code);
   return i < std::size(kNames) ? kNames[i] : "Unknown";
 }
@@ -298,18 +299,10 @@ void Runner::heartbeatLoop(StreamReactor& stream, std::chrono::nanoseconds inter
 
 void Runner::handleIncoming(wire::ServerToRunner& msg) {
   switch (msg.payload_case()) {
-    case wire::ServerToRunner::kHelloAck:
-      setConnectID(msg.hello_ack().connect_id());
-      break;
-    case wire::ServerToRunner::kTaskAssignment:
-      handleTaskAssignment(*msg.mutable_task_assignment());
-      break;
-    case wire::ServerToRunner::kStopTask:
-      handleStopTask(msg.stop_task());
-      break;
-    case wire::ServerToRunner::kTelemetryRequest:
-      handleTelemetryRequest(msg.telemetry_request());
-      break;
+    case wire::ServerToRunner::kHelloAck: setConnectID(msg.hello_ack().connect_id()); break;
+    case wire::ServerToRunner::kTaskAssignment: handleTaskAssignment(*msg.mutable_task_assignment()); break;
+    case wire::ServerToRunner::kStopTask: handleStopTask(msg.stop_task()); break;
+    case wire::ServerToRunner::kTelemetryRequest: handleTelemetryRequest(msg.telemetry_request()); break;
     case wire::ServerToRunner::kError:
       logf("server stream error: code={} message={} details={}", msg.error().code(), msg.error().message(),
            msg.error().details());

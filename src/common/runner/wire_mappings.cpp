@@ -7,10 +7,8 @@ namespace ombrel {
 Value valueFromProto(const google::protobuf::Value& pv) {
   using K = google::protobuf::Value::KindCase;
   switch (pv.kind_case()) {
-    case K::kBoolValue:
-      return Value{pv.bool_value()};
-    case K::kStringValue:
-      return Value{pv.string_value()};
+    case K::kBoolValue: return Value{pv.bool_value()};
+    case K::kStringValue: return Value{pv.string_value()};
     case K::kNumberValue: {
       double d = pv.number_value();
       if (std::isnan(d)) return Value{std::string("NaN")};
@@ -30,8 +28,7 @@ Value valueFromProto(const google::protobuf::Value& pv) {
     }
     case K::kNullValue:
     case K::KIND_NOT_SET:
-    default:
-      return Value{};
+    default: return Value{};
   }
 }
 

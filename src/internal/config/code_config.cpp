@@ -29,29 +29,28 @@ using F = CodeFlags;
 const CodeSetting kSettings[] = {
     {"docker_host", "DOCKER_HOST", "docker-host", "Docker daemon host (overrides DOCKER_HOST)", &C::DockerHost,
      &F::DockerHost, R::TextBlankUnset, Show::WhenSet, 210},
-    {"pull_policy", "CODE_PULL_POLICY", "pull-policy", "Image pull policy: always|if-not-present|never",
-     &C::PullPolicy, &F::PullPolicy, R::TextBlankUnset, Show::Always, 80},
-    {"default_language", "CODE_DEFAULT_LANGUAGE", "default-language",
-     "Default language when task has no CODE_LANGUAGE", &C::DefaultLanguage, &F::DefaultLanguage, R::TextBlankUnset,
-     Show::WhenSet, 200},
+    {"pull_policy", "CODE_PULL_POLICY", "pull-policy", "Image pull policy: always|if-not-present|never", &C::PullPolicy,
+     &F::PullPolicy, R::TextBlankUnset, Show::Always, 80},
+    {"default_language", "CODE_DEFAULT_LANGUAGE", "default-language", "Default language when task has no CODE_LANGUAGE",
+     &C::DefaultLanguage, &F::DefaultLanguage, R::TextBlankUnset, Show::WhenSet, 200},
     {"network", "CODE_NETWORK", "network", "Network mode for run stage (default none)", &C::Network, &F::Network,
      R::TextBlankUnset, Show::Always, 90},
     {"install_network", "CODE_INSTALL_NETWORK", "install-network",
-     "Network mode for deps install stage (default bridge)", &C::InstallNetwork, &F::InstallNetwork,
-     R::TextBlankUnset, Show::Always, 100},
-    {"memory", "CODE_MEMORY", "memory", "Container memory limit, e.g. 512m", &C::Memory, &F::Memory,
-     R::TextBlankUnset, Show::Always, 110},
+     "Network mode for deps install stage (default bridge)", &C::InstallNetwork, &F::InstallNetwork, R::TextBlankUnset,
+     Show::Always, 100},
+    {"memory", "CODE_MEMORY", "memory", "Container memory limit, e.g. 512m", &C::Memory, &F::Memory, R::TextBlankUnset,
+     Show::Always, 110},
     {"cpus", "CODE_CPUS", "cpus", "Container CPU limit, e.g. 1.0", &C::CPUs, &F::CPUs, R::Number, Show::Always, 120},
     {"pids_limit", "CODE_PIDS_LIMIT", "pids-limit", "Container pids limit", &C::PidsLimit, &F::PidsLimit, R::Number,
      Show::Always, 130},
     {"user", "CODE_USER", "user", "Container user (e.g. 1000:1000)", &C::User, &F::User, R::TextBlankUnset},
     {"upload_artifacts", "CODE_UPLOAD_ARTIFACTS", "upload-artifacts",
-     "Upload artifacts from /workspace/artifacts (default true)", &C::UploadArtifacts, &F::UploadArtifacts,
-     R::BoolWord, Show::Always, 140},
+     "Upload artifacts from /workspace/artifacts (default true)", &C::UploadArtifacts, &F::UploadArtifacts, R::BoolWord,
+     Show::Always, 140},
     {"images", "", "", "", &C::Images, {}, R::FileOnly},
     {"output_limit", "CODE_OUTPUT_LIMIT", "output-limit",
-     "Output one task may deliver, e.g. 4m; the rest is discarded (default no limit)", &C::outputLimit,
-     &F::outputLimit, R::TextBlankUnset, Show::WhenSet, 220},
+     "Output one task may deliver, e.g. 4m; the rest is discarded (default no limit)", &C::outputLimit, &F::outputLimit,
+     R::TextBlankUnset, Show::WhenSet, 220},
     {"runtime", "CODE_RUNTIME", "runtime", "Container runtime for run stage, e.g. runsc (default: the engine's)",
      &C::runtime, &F::runtime, R::TextBlankUnset, Show::WhenSet, 230},
     {"install_runtime", "CODE_INSTALL_RUNTIME", "install-runtime",
@@ -94,8 +93,7 @@ CodeConfig LoadCodeConfig(const std::string& path, const CodeFlags* flags, std::
     if (auto fromFile = loadCodeFromFile(path)) {
       c = std::move(*fromFile);
     } else {
-      fmt::print(warnings, "Warning: failed to load code config from file {}: {}\n", path,
-                 fromFile.error().message());
+      fmt::print(warnings, "Warning: failed to load code config from file {}: {}\n", path, fromFile.error().message());
     }
   }
   c = mergeCodeWithEnv(std::move(c));

@@ -23,6 +23,7 @@ namespace ombrel {
 // returns.
 Result<std::int64_t> runExec(const std::shared_ptr<ContainerEngine>& engine, const Context& ctx,
                              std::string_view containerId, const ExecConfig& config,
-                             std::shared_ptr<OutputCap> cap /* null: no cap */, const LogCallback& cb /* may be empty */);
+                             std::shared_ptr<OutputCap> cap /* null: no cap */,
+                             const LogCallback& cb /* may be empty */);
 
 }  // namespace ombrel

@@ -34,7 +34,8 @@ Status checkTaskImage(const std::string& asked, const std::string& chosen, const
   if (asked.empty() || patterns.empty()) return {};
   auto named = [&](const std::string& image) {
     return std::ranges::any_of(ccfg.Images, [&](const auto& entry) { return trimmed(entry.second) == image; }) ||
-           std::ranges::any_of(languageNames(), [&](const std::string& name) { return findLanguage(name)->Image == image; });
+           std::ranges::any_of(languageNames(),
+                               [&](const std::string& name) { return findLanguage(name)->Image == image; });
   };
   // Without FNM_PATHNAME, "*" also spans the "/" of a repository path.
   auto matches = [&](const std::string& pattern) { return ::fnmatch(pattern.c_str(), chosen.c_str(), 0) == 0; };
@@ -45,12 +46,13 @@ Status checkTaskImage(const std::string& asked, const std::string& chosen, const
 }  // namespace
 
 Result<TaskPlan> planTask(const VarMap& vars, const CodeConfig& ccfg) {
-  ASSIGN_OR_RETURN(LanguageSpec lang, ResolveLanguage(firstNonEmpty({vars.getString("CODE_LANGUAGE"), ccfg.DefaultLanguage})));
+  ASSIGN_OR_RETURN(LanguageSpec lang,
+                   ResolveLanguage(firstNonEmpty({vars.getString("CODE_LANGUAGE"), ccfg.DefaultLanguage})));
   TaskPlan plan{.lang = std::move(lang)};
   auto configured = ccfg.Images.find(plan.lang.Name);
-  plan.image = firstNonEmpty({vars.getString("CODE_IMAGE"),
-                              configured != ccfg.Images.end() ? std::string_view(configured->second) : "",
-                              plan.lang.Image});
+  plan.image =
+      firstNonEmpty({vars.getString("CODE_IMAGE"),
+                     configured != ccfg.Images.end() ? std::string_view(configured->second) : "", plan.lang.Image});
   RETURN_IF_ERROR(checkTaskImage(vars.getString("CODE_IMAGE"), plan.image, ccfg));
   plan.network = firstNonEmpty({vars.getString("CODE_NETWORK"), ccfg.Network});
   RETURN_IF_ERROR(checkTaskNetwork(vars.getString("CODE_NETWORK"), ccfg));
@@ -97,15 +99,23 @@ Result<std::vector<TaskStage>> planStages(const TaskPlan& plan, const std::strin
       diskBytes > 0 ? fmt::format("Killed: the task reached its disk limit ({})", trimmed(ccfg.diskLimit)) : "";
 
   std::vector<TaskStage> stages;
-  StageSpec run{.name = taskID, .image = plan.image, .command = lang.RunCmd, .network = plan.network,
-                .runtime = ccfg.runtime, .env = env.run,
+  StageSpec run{.name = taskID,
+                .image = plan.image,
+                .command = lang.RunCmd,
+                .network = plan.network,
+                .runtime = ccfg.runtime,
+                .env = env.run,
                 .memoryKillNotice = fmt::format("Killed: the program reached its memory limit ({})", ccfg.Memory),
                 .diskKillNotice = diskKillNotice};
   if (!installCmd.empty() && lang.DepsInWorkspace) {
     stages.push_back({.role = StageRole::Install,
                       .announcement = "Installing dependencies...",
-                      .spec = {.name = taskID + "-deps", .image = plan.image, .command = installCmd,
-                               .network = ccfg.InstallNetwork, .runtime = ccfg.installRuntime, .env = env.base,
+                      .spec = {.name = taskID + "-deps",
+                               .image = plan.image,
+                               .command = installCmd,
+                               .network = ccfg.InstallNetwork,
+                               .runtime = ccfg.installRuntime,
+                               .env = env.base,
                                .memoryKillNotice = fmt::format(
                                    "Killed: the dependency install reached its memory limit ({})", ccfg.Memory),
                                .diskKillNotice = diskKillNotice}});

@@ -70,8 +70,8 @@ const Catalog& languageCatalog() {
 
 const std::map<std::string, std::string, std::less<>>& languageAliases() {
   static const std::map<std::string, std::string, std::less<>> kAliases = {
-      {"py", "python"}, {"python3", "python"}, {"js", "node"},  {"javascript", "node"}, {"nodejs", "node"},
-      {"ts", "typescript"}, {"golang", "go"},  {"rb", "ruby"},  {"sh", "bash"},         {"shell", "bash"},
+      {"py", "python"},     {"python3", "python"}, {"js", "node"}, {"javascript", "node"}, {"nodejs", "node"},
+      {"ts", "typescript"}, {"golang", "go"},      {"rb", "ruby"}, {"sh", "bash"},         {"shell", "bash"},
   };
   return kAliases;
 }

@@ -44,9 +44,10 @@ Status checkVariableNames(const std::vector<TaskVariable>& vars) {
     // Anything else would be dropped, or read by the engine as another name
     // ("A=B" sets A), behind the task's back.
     if (!isEnvironmentName(trimmed(var.Name)))
-      return fail(fmt::format("invalid task variable name {}: a name is letters, digits and \"_\", "
-                              "and does not begin with a digit",
-                              quote(var.Name)));
+      return fail(
+          fmt::format("invalid task variable name {}: a name is letters, digits and \"_\", "
+                      "and does not begin with a digit",
+                      quote(var.Name)));
   }
   return {};
 }

@@ -253,8 +253,8 @@ TEST_F(FolderStorageTest, PushUploadsAZipOfTheFolderAndCleansUp) {
   EXPECT_TRUE(testing::unzipTests(zip));
   auto listing = testing::readZip(zip);
   ASSERT_TRUE(listing.readable) << listing.error;
-  EXPECT_EQ(namesOf(listing.entries), (std::vector<std::string>{"B.txt", "a/z.txt", "a.txt", "b.txt", "bad\xff.txt",
-                                                                 "отчёт.txt"}));
+  EXPECT_EQ(namesOf(listing.entries),
+            (std::vector<std::string>{"B.txt", "a/z.txt", "a.txt", "b.txt", "bad\xff.txt", "отчёт.txt"}));
   for (const auto& e : listing.entries) {
     EXPECT_EQ(e.compressType, 8) << e.name;
     EXPECT_TRUE(e.flagBits & 0x8) << e.name << ": no data descriptor";
@@ -336,11 +336,9 @@ TEST_F(FolderStorageTest, ArchiveFailuresSendNothingAndKeepTheStorage) {
     std::function<std::string(const std::string& folder)> error;
   };
   const Case cases[] = {
-      {"folder gone",
-       [](const std::string& folder) { fs::remove_all(folder); },
+      {"folder gone", [](const std::string& folder) { fs::remove_all(folder); },
        [](const std::string& folder) { return "open " + folder + ": No such file or directory"; }},
-      {"archive path taken by a directory",
-       [](const std::string& folder) { fs::create_directory(folder + ".zip"); },
+      {"archive path taken by a directory", [](const std::string& folder) { fs::create_directory(folder + ".zip"); },
        [](const std::string& folder) { return "open " + folder + ".zip: Is a directory"; }},
   };
   for (const auto& c : cases) {

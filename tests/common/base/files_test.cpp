@@ -1,8 +1,8 @@
 // The base layer's file pieces: whole writes and reads through any split, and
 // file creation and directory creation with the system's own words when they fail.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>

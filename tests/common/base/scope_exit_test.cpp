@@ -8,7 +8,9 @@ using namespace ombrel;
 
 TEST(ScopeExit, RunsOnEveryWayOutUnlessReleased) {
   int runs = 0;
-  { ScopeExit guard([&] { ++runs; }); }
+  {
+    ScopeExit guard([&] { ++runs; });
+  }
   EXPECT_EQ(runs, 1);
   try {
     ScopeExit guard([&] { ++runs; });

@@ -16,15 +16,26 @@ TEST(BoolWord, AcceptsTheTwoListsInAnyCaseAndNothingElse) {
     std::string in;
     std::optional<bool> want;
   } cases[] = {
-      {"1", true},        {"y", true},         {"Yes", true},        {" TRUE ", true}, {"\ttrue\n", true},
+      {"1", true},
+      {"y", true},
+      {"Yes", true},
+      {" TRUE ", true},
+      {"\ttrue\n", true},
       {"\u00a0yes\u3000", true},  // Unicode spaces are trimmed too
-      {"0", false},       {"N", false},        {"no", false},        {"False ", false},
-      {"", std::nullopt}, {"t", std::nullopt}, {"off", std::nullopt}, {"yes please", std::nullopt},
+      {"0", false},
+      {"N", false},
+      {"no", false},
+      {"False ", false},
+      {"", std::nullopt},
+      {"t", std::nullopt},
+      {"off", std::nullopt},
+      {"yes please", std::nullopt},
       // Full-width letters lower-case to full-width ones, not to these words.
       {"\uff39\uff25\uff33", std::nullopt},
       // The only capitals outside ASCII that lower-case into it give i and k,
       // which no word holds: ASCII lower-casing decides as Unicode would.
-      {"\u0130", std::nullopt}, {"\u212a", std::nullopt},
+      {"\u0130", std::nullopt},
+      {"\u212a", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(boolWord(c.in), c.want) << quote(c.in);
 }
@@ -49,10 +60,21 @@ TEST(Text, NumberForms) {
     double in;
     std::string want;
   } cases[] = {
-      {3, "3"},          {-42, "-42"},         {100000, "100000"},  {0.25, "0.25"},
-      {0.0001, "0.0001"}, {1000000, "1e+06"},  {1234567, "1.234567e+06"},
-      {0.00001, "1e-05"}, {1.5, "1.5"},        {2.25, "2.25"},      {0, "0"},
-      {1e21, "1e+21"},   {123456.5, "123456.5"}, {1e100, "1e+100"}, {0.1 + 0.2, "0.30000000000000004"},
+      {3, "3"},
+      {-42, "-42"},
+      {100000, "100000"},
+      {0.25, "0.25"},
+      {0.0001, "0.0001"},
+      {1000000, "1e+06"},
+      {1234567, "1.234567e+06"},
+      {0.00001, "1e-05"},
+      {1.5, "1.5"},
+      {2.25, "2.25"},
+      {0, "0"},
+      {1e21, "1e+21"},
+      {123456.5, "123456.5"},
+      {1e100, "1e+100"},
+      {0.1 + 0.2, "0.30000000000000004"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatNumber(c.in), c.want) << c.in;
 }

@@ -14,16 +14,16 @@ namespace {
 
 TEST(Uuid, AcceptedForms) {
   const std::string canonical = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
-  for (const std::string& s : {canonical, std::string("6BA7B810-9DAD-11D1-80B4-00C04FD430C8"),
-                        "urn:uuid:" + canonical, "URN:UUID:" + canonical, "{" + canonical + "}",
-                        "(" + canonical + ")", std::string("6ba7b8109dad11d180b400c04fd430c8")}) {
+  for (const std::string& s : {canonical, std::string("6BA7B810-9DAD-11D1-80B4-00C04FD430C8"), "urn:uuid:" + canonical,
+                               "URN:UUID:" + canonical, "{" + canonical + "}", "(" + canonical + ")",
+                               std::string("6ba7b8109dad11d180b400c04fd430c8")}) {
     auto r = parseUUID(s);
     ASSERT_TRUE(r.has_value()) << s;
     EXPECT_EQ(formatUUID(*r), canonical) << s;
   }
-  for (const std::string& s : {std::string(""), std::string("not-a-uuid"), "urn:uuix:" + canonical,
-                        std::string("6ba7b810x9dad-11d1-80b4-00c04fd430c8"),
-                        std::string("6ba7b8109dad11d180b400c04fd430cg")})
+  for (const std::string& s :
+       {std::string(""), std::string("not-a-uuid"), "urn:uuix:" + canonical,
+        std::string("6ba7b810x9dad-11d1-80b4-00c04fd430c8"), std::string("6ba7b8109dad11d180b400c04fd430cg")})
     EXPECT_FALSE(isValidUUID(s)) << s;
   EXPECT_EQ(parseUUID("abc").error().message(), "invalid UUID length: 3");
 }

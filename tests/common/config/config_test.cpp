@@ -64,9 +64,18 @@ TEST_F(ConfigTest, LaterLayersWinForIntegers) {
 TEST_F(ConfigTest, EnvironmentIntegersReadALeadingPositiveNumber) {
   const std::string path = files_.write("settings.yaml", "session_timeout: 20000\n");
   const std::vector<std::pair<std::string, std::int64_t>> cases = {
-      {" 15000ms", 15000}, {"\t42", 42},    {"+7", 7},          {"12 34", 12},
-      {"0x100", 20000},    {"0", 20000},    {"-5", 20000},      {"1_000", 20000},
-      {"10_", 20000},      {"ms", 20000},   {"+", 20000},       {"99999999999999999999", 20000},
+      {" 15000ms", 15000},
+      {"\t42", 42},
+      {"+7", 7},
+      {"12 34", 12},
+      {"0x100", 20000},
+      {"0", 20000},
+      {"-5", 20000},
+      {"1_000", 20000},
+      {"10_", 20000},
+      {"ms", 20000},
+      {"+", 20000},
+      {"99999999999999999999", 20000},
       {"9223372036854775807", 9223372036854775807},
   };
   for (const auto& [value, want] : cases) {
@@ -78,7 +87,7 @@ TEST_F(ConfigTest, EnvironmentIntegersReadALeadingPositiveNumber) {
 TEST_F(ConfigTest, EnvironmentBooleanWords) {
   const std::string path = files_.write("settings.yaml", "insecure: true\n");
   const std::vector<std::pair<std::string, bool>> cases = {
-      {" YES ", true}, {"y", true}, {"1", true}, {"maybe", true}, {"t", true},  // unknown words change nothing
+      {" YES ", true}, {"y", true},  {"1", true},  {"maybe", true},   {"t", true},  // unknown words change nothing
       {"no", false},   {"N", false}, {"0", false}, {" False", false},
   };
   for (const auto& [value, want] : cases) {
@@ -128,11 +137,8 @@ TEST_F(ConfigTest, ListenAddressFromEachLayer) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, "", "127.0.0.1:9252"},
-      {"[::1]:9300", "", "[::1]:9300"},
-      {"   ", "", "127.0.0.1:9252"},
-      {"[::1]:9300", ":9400", ":9400"},
-      {std::nullopt, "  ", "127.0.0.1:9252"},
+      {std::nullopt, "", "127.0.0.1:9252"}, {"[::1]:9300", "", "[::1]:9300"},       {"   ", "", "127.0.0.1:9252"},
+      {"[::1]:9300", ":9400", ":9400"},     {std::nullopt, "  ", "127.0.0.1:9252"},
   };
   for (const auto& c : cases) {
     testing::ScopedEnv env{{"LISTEN_ADDRESS", c.env}};
@@ -191,8 +197,8 @@ TEST_F(ConfigTest, FlagsOverrideEveryField) {
   std::int64_t taskTimeout = 7;
   OptionalBool insecure{false, true};
   OptionalBool temporary{false, true};
-  ConfigFlags flags{nullptr, &url, &name, &insecure, nullptr, &temporary, &tmp, &token,
-                    nullptr, &taskTimeout, nullptr, &tags, &description};
+  ConfigFlags flags{nullptr, &url,    &name,        &insecure, nullptr, &temporary,  &tmp,
+                    &token,  nullptr, &taskTimeout, nullptr,   &tags,   &description};
   const Config c = load(path, &flags);
   EXPECT_EQ(c.URL, "u");
   EXPECT_EQ(c.Name, "n");
@@ -282,8 +288,8 @@ TEST_F(ConfigTest, UnreadableFileWarnsAndLoadingGoesOn) {
   EXPECT_EQ(warnings_.str(), "Warning: failed to load config from file    : open    : no such file or directory\n");
   warnings_.str("");
   load(files_.path());
-  EXPECT_EQ(warnings_.str(), "Warning: failed to load config from file " + files_.path() + ": read " +
-                                 files_.path() + ": is a directory\n");
+  EXPECT_EQ(warnings_.str(), "Warning: failed to load config from file " + files_.path() + ": read " + files_.path() +
+                                 ": is a directory\n");
 }
 
 TEST_F(ConfigTest, NegativeValuesFromTheFile) {
@@ -297,9 +303,17 @@ TEST_F(ConfigTest, NegativeValuesFromTheFile) {
 TEST_F(ConfigTest, ExpandTilde) {
   const std::string home = env_.home();
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"~", home},         {" ~ ", home},           {"~/", home},          {"~/a/../b", home + "/b"},
-      {"~//x/./y", home + "/x/y"}, {"~user/x", "~user/x"}, {"rel/dir", "rel/dir"}, {" /data/tmp ", "/data/tmp"},
-      {"", ""},            {"   ", ""},             {"/a/~/b", "/a/~/b"},
+      {"~", home},
+      {" ~ ", home},
+      {"~/", home},
+      {"~/a/../b", home + "/b"},
+      {"~//x/./y", home + "/x/y"},
+      {"~user/x", "~user/x"},
+      {"rel/dir", "rel/dir"},
+      {" /data/tmp ", "/data/tmp"},
+      {"", ""},
+      {"   ", ""},
+      {"/a/~/b", "/a/~/b"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(expandTilde(in), want) << '"' << in << '"';
 
@@ -313,7 +327,10 @@ TEST_F(ConfigTest, ExpandTilde) {
 
 TEST_F(ConfigTest, ArtifactTmpFromTheEnvironmentIsExpanded) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"~", env_.home()}, {" /data/tmp ", "/data/tmp"}, {"~/x", env_.home() + "/x"}, {"   ", env_.home() + "/.cache"},
+      {"~", env_.home()},
+      {" /data/tmp ", "/data/tmp"},
+      {"~/x", env_.home() + "/x"},
+      {"   ", env_.home() + "/.cache"},
   };
   for (const auto& [value, want] : cases) {
     testing::ScopedEnv env{{"ARTIFACT_TMP", value}};

@@ -79,7 +79,7 @@ TEST(NumberSyntax, Integers) {
 
 TEST(NumberSyntax, Floats) {
   const std::vector<std::pair<std::string, double>> accepted = {
-      {"1", 1},      {"1.5", 1.5},   {".5", 0.5},     {"5.", 5},         {"2e0", 2},
+      {"1", 1},         {"1.5", 1.5},        {".5", 0.5},      {"5.", 5},     {"2e0", 2},
       {"-2.5E+1", -25}, {"1_000.5", 1000.5}, {"0x1p-2", 0.25}, {"1e-400", 0},
   };
   for (const auto& [text, want] : accepted) {
@@ -191,13 +191,16 @@ TEST(FlagSet, ErrorsAndHelp) {
       {{"-=x"}, Outcome::Error, "bad flag syntax: -=x"},
       {{"--=x"}, Outcome::Error, "bad flag syntax: --=x"},
       {{"-count=12ab"}, Outcome::Error, "invalid value \"12ab\" for flag -count: parse error"},
-      {{"-count", "9223372036854775808"}, Outcome::Error,
+      {{"-count", "9223372036854775808"},
+       Outcome::Error,
        "invalid value \"9223372036854775808\" for flag -count: value out of range"},
       {{"-cpus=abc"}, Outcome::Error, "invalid value \"abc\" for flag -cpus: parse error"},
       {{"-cpus=1e400"}, Outcome::Error, "invalid value \"1e400\" for flag -cpus: value out of range"},
-      {{"-insecure=yes"}, Outcome::Error,
+      {{"-insecure=yes"},
+       Outcome::Error,
        "invalid boolean value \"yes\" for -insecure: strconv.ParseBool: parsing \"yes\": invalid syntax"},
-      {{"-insecure="}, Outcome::Error,
+      {{"-insecure="},
+       Outcome::Error,
        "invalid boolean value \"\" for -insecure: strconv.ParseBool: parsing \"\": invalid syntax"},
       {{"-h"}, Outcome::Help, ""},
       {{"--help"}, Outcome::Help, ""},

@@ -20,8 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::httpFetch;
+using ::testing::Not;
 
 constexpr auto kWait = 10s;
 
@@ -123,18 +123,28 @@ TEST_F(HealthTest, ScrapeReflectsTheFiguresAndPassesPromtool) {
   stats->streamUp();
   const auto r = get("/metrics");
   ASSERT_EQ(r.status, 200);
-  for (const std::string line :
-       {"ombrel_tasks_total{status=\"completed\"} 1", "ombrel_tasks_total{status=\"failed\"} 1",
-        "ombrel_tasks_total{status=\"stopped\"} 0", "ombrel_task_duration_seconds_bucket{le=\"0.1\"} 1",
-        "ombrel_task_duration_seconds_bucket{le=\"30\"} 1", "ombrel_task_duration_seconds_bucket{le=\"60\"} 2",
-        "ombrel_task_duration_seconds_bucket{le=\"+Inf\"} 2", "ombrel_task_duration_seconds_sum 42.1",
-        "ombrel_task_duration_seconds_count 2", "ombrel_task_output_bytes_total{stream=\"stdout\"} 12",
-        "ombrel_stream_connected 1", "ombrel_outbound_queue_messages 2", "ombrel_engine_errors_total 1",
-        "# TYPE ombrel_tasks_rejected_total counter", "ombrel_tasks_rejected_total{reason=\"queue_full\"} 3",
-        "ombrel_tasks_rejected_total{reason=\"too_large\"} 0", "ombrel_task_starts_total{start=\"warm\"} 2",
-        "ombrel_task_starts_total{start=\"cold\"} 1", "ombrel_warm_containers{language=\"bash\"} 0",
-        "ombrel_warm_containers{language=\"python\"} 2",
-        "# TYPE ombrel_task_duration_seconds histogram", "# TYPE process_cpu_seconds_total counter"}) {
+  for (const std::string line : {"ombrel_tasks_total{status=\"completed\"} 1",
+                                 "ombrel_tasks_total{status=\"failed\"} 1",
+                                 "ombrel_tasks_total{status=\"stopped\"} 0",
+                                 "ombrel_task_duration_seconds_bucket{le=\"0.1\"} 1",
+                                 "ombrel_task_duration_seconds_bucket{le=\"30\"} 1",
+                                 "ombrel_task_duration_seconds_bucket{le=\"60\"} 2",
+                                 "ombrel_task_duration_seconds_bucket{le=\"+Inf\"} 2",
+                                 "ombrel_task_duration_seconds_sum 42.1",
+                                 "ombrel_task_duration_seconds_count 2",
+                                 "ombrel_task_output_bytes_total{stream=\"stdout\"} 12",
+                                 "ombrel_stream_connected 1",
+                                 "ombrel_outbound_queue_messages 2",
+                                 "ombrel_engine_errors_total 1",
+                                 "# TYPE ombrel_tasks_rejected_total counter",
+                                 "ombrel_tasks_rejected_total{reason=\"queue_full\"} 3",
+                                 "ombrel_tasks_rejected_total{reason=\"too_large\"} 0",
+                                 "ombrel_task_starts_total{start=\"warm\"} 2",
+                                 "ombrel_task_starts_total{start=\"cold\"} 1",
+                                 "ombrel_warm_containers{language=\"bash\"} 0",
+                                 "ombrel_warm_containers{language=\"python\"} 2",
+                                 "# TYPE ombrel_task_duration_seconds histogram",
+                                 "# TYPE process_cpu_seconds_total counter"}) {
     EXPECT_THAT(r.body, HasSubstr("\n" + line + "\n")) << line;
   }
   for (const std::string name : {"resident_memory_bytes", "open_fds", "start_time_seconds"}) {

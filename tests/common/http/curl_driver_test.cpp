@@ -153,7 +153,8 @@ TEST(CurlDriver, ARefusedOptionFailsTheStart) {
 // `marked` adds a header and a user agent, which a later user must not inherit.
 long exchange(CurlDriver& driver, const std::string& url, bool marked = false) {
   driver.setOption(CURLOPT_URL, url.c_str());
-  driver.setOption(CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+  driver.setOption(
+      CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
   if (marked) {
     driver.addHeader("X-First: 1");
     driver.setOption(CURLOPT_USERAGENT, "first");

@@ -151,8 +151,7 @@ TEST_F(DispatchTest, CodeInTheLogIsEscapedOntoOneLine) {
   struct Case {
     std::string code, shown;
   } cases[] = {
-      {"print(1)\n2026/12/16 22:00:00 Shutdown complete",
-       R"q("print(1)\n2026/12/16 22:00:00 Shutdown complete")q"},
+      {"print(1)\n2026/12/16 22:00:00 Shutdown complete", R"q("print(1)\n2026/12/16 22:00:00 Shutdown complete")q"},
       {"a\r\tb \"q\" \\ \x1b[31m\x7f", R"q("a\r\tb \"q\" \\ \x1b[31m\x7f")q"},
       {"\u2028 and \u0085 break lines too", R"q("\u2028 and \u0085 break lines too")q"},
       {"print('привет, 世界')", R"q("print('привет, 世界')")q"},
@@ -187,9 +186,9 @@ TEST_F(DispatchTest, OutputArtifactsAndFinalStatusAreReportedInOrder) {
     std::string text;  // data of a log, artifact ID of a status
     int kind;          // stream of a log, status of a status
   } want[] = {
-      {false, "", wire::JOB_STATUS_RUN},           {true, "out 1", wire::TASK_STREAM_STDOUT},
-      {true, "err 1", wire::TASK_STREAM_STDERR},   {true, "zipped", wire::TASK_STREAM_STDOUT},
-      {false, "art-7", wire::JOB_STATUS_RUN},      {false, " art-8 ", wire::JOB_STATUS_RUN},
+      {false, "", wire::JOB_STATUS_RUN},         {true, "out 1", wire::TASK_STREAM_STDOUT},
+      {true, "err 1", wire::TASK_STREAM_STDERR}, {true, "zipped", wire::TASK_STREAM_STDOUT},
+      {false, "art-7", wire::JOB_STATUS_RUN},    {false, " art-8 ", wire::JOB_STATUS_RUN},
       {false, "art-8", wire::JOB_STATUS_FAILED},
   };
   const auto msgs = taskMessages(*s.server, kA);
@@ -401,8 +400,10 @@ TEST_F(TimeoutTest, ADeadlineOverridesTheExecutorsStatus) {
 TEST_F(TimeoutTest, AnExplainedDeadlineKeepsTheExecutorsError) {
   s.executor->setBehaviour([](const Context& ctx, const CommandRequest&, const LogCallback&) {
     ctx.done().waitFor(kWait);
-    return CommandStatus{.Status = "failed", .Output = "all done",
-                         .Error = "time limit exceeded while collecting artifacts", .timeLimitExplained = true};
+    return CommandStatus{.Status = "failed",
+                         .Output = "all done",
+                         .Error = "time limit exceeded while collecting artifacts",
+                         .timeLimitExplained = true};
   });
   send(assignment(kA));
   waitStatus(kA, wire::JOB_STATUS_FAILED);
@@ -521,7 +522,8 @@ struct LargeTaskTest : DispatchTest {
   void sendLargeThenSmall(std::size_t codeBytes) {
     auto largest = std::make_shared<std::atomic<std::size_t>>(0);
     s.executor->setBehaviour([largest](const Context&, const CommandRequest& req, const LogCallback&) {
-      if (req.Command.find_first_not_of('x') == std::string::npos) *largest = std::max(largest->load(), req.Command.size());
+      if (req.Command.find_first_not_of('x') == std::string::npos)
+        *largest = std::max(largest->load(), req.Command.size());
       return CommandStatus{.Status = "completed"};
     });
     const std::string large = newUUID();

@@ -112,9 +112,8 @@ class LogCapture {
   bool waitFor(const std::string& part, std::size_t n = 1) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, kWait, [&] {
-      return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const auto& l) {
-               return l.find(part) != std::string::npos;
-             })) >= n;
+      return static_cast<std::size_t>(std::count_if(
+                 lines_.begin(), lines_.end(), [&](const auto& l) { return l.find(part) != std::string::npos; })) >= n;
     });
   }
 

@@ -19,8 +19,8 @@ namespace ombrel::testing {
 namespace {
 
 wire::Hello firstHello(const ControlServer& server, std::size_t stream) {
-  EXPECT_TRUE(server.waitFor(
-      [&](const auto& recs) { return recs.size() > stream && !recs[stream].messages.empty(); }, kWait));
+  EXPECT_TRUE(
+      server.waitFor([&](const auto& recs) { return recs.size() > stream && !recs[stream].messages.empty(); }, kWait));
   auto recs = server.streams();
   if (recs.size() <= stream || recs[stream].messages.empty()) return {};
   EXPECT_TRUE(recs[stream].messages.front().has_hello()) << "the first message of a stream is the greeting";
@@ -222,8 +222,8 @@ TEST(Session, ServerErrorsAndEmptyMessagesKeepTheStream) {
   ASSERT_TRUE(s.server->send(err));
   ASSERT_TRUE(s.server->send(beat));
   ASSERT_TRUE(s.server->send(assignment("6f1c2a3b-0000-4000-8000-0000000000aa")));
-  ASSERT_TRUE(s.server->waitForMessage(statusIs("6f1c2a3b-0000-4000-8000-0000000000aa", wire::JOB_STATUS_COMPLETED),
-                                       kWait));
+  ASSERT_TRUE(
+      s.server->waitForMessage(statusIs("6f1c2a3b-0000-4000-8000-0000000000aa", wire::JOB_STATUS_COMPLETED), kWait));
   EXPECT_EQ(logs.count("server stream error: code=7 message=bad details=more"), 1u);
   EXPECT_EQ(s.server->streams().size(), 1u);
 }
@@ -487,8 +487,8 @@ TEST(Session, UrlWithoutASchemeUsesTls) {
     const wire::Hello h = firstHello(*server, stream++);
     runner->Stop();
     EXPECT_EQ(h.url(), cfg.URL);
-    EXPECT_GE(logs.count("Connected to runner stream endpoint: https://" + cfg.URL + "/api/v1/runner-stream (target=" +
-                         cfg.URL + " insecure=false)"),
+    EXPECT_GE(logs.count("Connected to runner stream endpoint: https://" + cfg.URL +
+                         "/api/v1/runner-stream (target=" + cfg.URL + " insecure=false)"),
               1u);
   }
 }

@@ -56,8 +56,8 @@ TEST_F(CodeConfigTest, CPUsLayers) {
   };
   const std::vector<Case> cases = {
       {"0", "", 1},        // the variable overrides the file, then the default replaces 0
-      {"-1", "", 1},       {"abc", "", 2},      {" 1.5 ", "", 1.5}, {"1.5x", "", 2},
-      {std::nullopt, "0", 2}, {std::nullopt, "-2", 2}, {"0.5", "3", 3}, {std::nullopt, "nan", 2},
+      {"-1", "", 1},          {"abc", "", 2},          {" 1.5 ", "", 1.5}, {"1.5x", "", 2},
+      {std::nullopt, "0", 2}, {std::nullopt, "-2", 2}, {"0.5", "3", 3},    {std::nullopt, "nan", 2},
   };
   for (const auto& c : cases) {
     testing::ScopedEnv env{{"CODE_CPUS", c.env}};
@@ -157,12 +157,12 @@ TEST_F(CodeConfigTest, BlankTextsCountAsUnsetInEveryLayer) {
 
 TEST_F(CodeConfigTest, FlagsOverrideTheEnvironment) {
   testing::ScopedEnv env{{"DOCKER_HOST", "unix:///env.sock"}, {"CODE_DEFAULT_LANGUAGE", "go"},
-                         {"CODE_INSTALL_NETWORK", "host"}, {"CODE_PULL_POLICY", "always"},
-                         {"CODE_RUNTIME", "env-rt"}, {"CODE_INSTALL_RUNTIME", "env-install-rt"}};
+                         {"CODE_INSTALL_NETWORK", "host"},    {"CODE_PULL_POLICY", "always"},
+                         {"CODE_RUNTIME", "env-rt"},          {"CODE_INSTALL_RUNTIME", "env-install-rt"}};
   FlagSet set;
-  const CodeFlags flags = parsed(set, {"-docker-host=tcp://h:2375", "-default-language", "python", "-memory=1g",
-                                       "-user=1:1", "-cpus=.5", "-pids-limit=0x40", "-install-network=n1",
-                                       "-runtime", "runsc"});
+  const CodeFlags flags =
+      parsed(set, {"-docker-host=tcp://h:2375", "-default-language", "python", "-memory=1g", "-user=1:1", "-cpus=.5",
+                   "-pids-limit=0x40", "-install-network=n1", "-runtime", "runsc"});
   const CodeConfig c = load("", &flags);
   EXPECT_EQ(c.DockerHost, "tcp://h:2375");
   EXPECT_EQ(c.DefaultLanguage, "python");

@@ -64,7 +64,11 @@ TEST_F(ExecTest, StreamsExitCodeAndTheProcessSettingsAsGiven) {
   };
   const OutputCap notice(4);
   const std::vector<Case> cases = {
-      {"streams apart", {.Cmd = {"sh", "-c", "echo out; echo err >&2; echo more; exit 3"}}, 0, 3, "out\nmore\n",
+      {"streams apart",
+       {.Cmd = {"sh", "-c", "echo out; echo err >&2; echo more; exit 3"}},
+       0,
+       3,
+       "out\nmore\n",
        "err\n"},
       {"environment, user and directory",
        {.Cmd = {"sh", "-c", "echo \"$GREETING $EMPTY. $(id -u):$(id -g) $(pwd)\""},
@@ -84,8 +88,8 @@ TEST_F(ExecTest, StreamsExitCodeAndTheProcessSettingsAsGiven) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Output got;
-    auto code = runExec(cli_, Context::background(), id_, c.config, c.cap ? std::make_shared<OutputCap>(c.cap) : nullptr,
-                        got.callback());
+    auto code = runExec(cli_, Context::background(), id_, c.config,
+                        c.cap ? std::make_shared<OutputCap>(c.cap) : nullptr, got.callback());
     ASSERT_TRUE(code.has_value()) << code.error().message();
     EXPECT_EQ(*code, c.code);
     EXPECT_EQ(got.out, c.out);

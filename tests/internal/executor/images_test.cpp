@@ -63,7 +63,11 @@ TEST(EnsureImage, PolicyDecidesWhichCallsAreMade) {
     FakeEngine engine;
     engine.script("GET /v1.41/images/present:1/json", {200, "{}", {}});
     // The progress stream is not examined, so an error inside it does not fail the pull.
-    engine.script("POST /v1.41/images/create", {200, R"({"status":"Pulling"})" "\n" R"({"error":"late failure"})", {}});
+    engine.script("POST /v1.41/images/create", {200,
+                                                R"({"status":"Pulling"})"
+                                                "\n"
+                                                R"({"error":"late failure"})",
+                                                {}});
     DockerClient cli(*parseEngineHost(engine.host()), "1.41");
     Capture cap;
     auto st = ensureImage(cli, Context::background(), c.image, c.policy, cap.callback());

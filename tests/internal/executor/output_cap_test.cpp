@@ -17,12 +17,9 @@ TEST(OutputCap, CutsTheCrossingBlockAndFlagsOnlyTheFirstLoss) {
     int firstCutAt;  // index of the block the notice follows; -1: none
   };
   const std::vector<Case> cases = {
-      {"under the limit", {3, 4}, {3, 4}, -1},
-      {"exactly the limit loses nothing", {6, 4}, {6, 4}, -1},
-      {"one byte past", {6, 4, 1}, {6, 4, 0}, 2},
-      {"crossing block is cut", {7, 5, 9}, {7, 3, 0}, 1},
-      {"first block alone crosses", {25}, {10}, 0},
-      {"empty blocks count nothing", {0, 10, 0, 2}, {0, 10, 0, 0}, 3},
+      {"under the limit", {3, 4}, {3, 4}, -1},      {"exactly the limit loses nothing", {6, 4}, {6, 4}, -1},
+      {"one byte past", {6, 4, 1}, {6, 4, 0}, 2},   {"crossing block is cut", {7, 5, 9}, {7, 3, 0}, 1},
+      {"first block alone crosses", {25}, {10}, 0}, {"empty blocks count nothing", {0, 10, 0, 2}, {0, 10, 0, 0}, 3},
   };
   for (const auto& c : cases) {
     OutputCap cap(10);

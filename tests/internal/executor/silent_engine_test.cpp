@@ -75,13 +75,14 @@ class SilentEngineTest : public EngineTest {
     lang->set_name("CODE_LANGUAGE");
     lang->mutable_value()->set_string_value("bash");
     EXPECT_TRUE(server_->send(msg));
-    const bool started = server_->waitForMessage(
-                             [&](const wire::RunnerToServer& m) {
-                               return m.has_task_log() && m.task_log().task_id() == id &&
-                                      m.task_log().data() == "started\n";
-                             },
-                             30s)
-                             .has_value();
+    const bool started =
+        server_
+            ->waitForMessage(
+                [&](const wire::RunnerToServer& m) {
+                  return m.has_task_log() && m.task_log().task_id() == id && m.task_log().data() == "started\n";
+                },
+                30s)
+            .has_value();
     EXPECT_TRUE(started) << "the task did not start";
     return id;
   }

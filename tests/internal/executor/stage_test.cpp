@@ -129,8 +129,9 @@ TEST_F(StageTest, DeliversBothStreamsAndTheExitCode) {
   EXPECT_EQ(out.out(), "hello from /workspace as 0\n");
   EXPECT_EQ(out.err(), "oops\n");
   ASSERT_FALSE(logs.empty());
-  EXPECT_TRUE(std::regex_search(logs[0], std::regex("code-exec: stage=" + std::regex_replace(s.name, std::regex(R"([{}])"), R"(\$&)") +
-                                                     " container_id=[0-9a-f]{64} network=none\n$")))
+  EXPECT_TRUE(std::regex_search(
+      logs[0], std::regex("code-exec: stage=" + std::regex_replace(s.name, std::regex(R"([{}])"), R"(\$&)") +
+                          " container_id=[0-9a-f]{64} network=none\n$")))
       << logs[0];
   expectGone(s);
 
@@ -151,7 +152,9 @@ TEST_F(StageTest, LargeOutputArrivesWholeAndInOrder) {
   for (int i = 1; i <= 450000; ++i) want += std::to_string(i) + "\n";
   const std::string got = out.out();
   EXPECT_EQ(got.size(), want.size());
-  EXPECT_TRUE(got == want) << "output differs from the first " << std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin() << " bytes on";
+  EXPECT_TRUE(got == want) << "output differs from the first "
+                           << std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin()
+                           << " bytes on";
   expectGone(s);
 }
 
@@ -176,8 +179,7 @@ TEST_F(StageTest, MemoryKillNoticeFollowsTheOutputOnlyWhenTheEngineReportsIt) {
     bool notice;
   };
   const std::vector<Case> cases = {
-      {"memory hog", testing::kPythonImage,
-       "echo before; python -c \"x = b'x' * (512 * 1024 * 1024)\"", true},
+      {"memory hog", testing::kPythonImage, "echo before; python -c \"x = b'x' * (512 * 1024 * 1024)\"", true},
       {"SIGKILL of its own", testing::kBusyboxImage, "echo before; sh -c 'kill -9 $$'; exit $?", false},
   };
   limits_.memoryBytes = std::int64_t{32} * 1024 * 1024;
@@ -350,20 +352,23 @@ TEST_F(StageTest, NetworkNoneCannotReachTheHost) {
   ASSERT_GT(port, 0);
   std::thread serving([&] { server.listen_after_bind(); });
   // The host as the container sees it is its default gateway.
-  const std::string probe = "python - <<'EOF'\n"
-                            "import os, socket, struct\n"
-                            "print(' '.join(sorted(os.listdir('/sys/class/net'))), end=' ')\n"
-                            "gw = '172.17.0.1'\n"
-                            "for line in open('/proc/net/route').readlines()[1:]:\n"
-                            "    f = line.split()\n"
-                            "    if f[1] == '00000000':\n"
-                            "        gw = socket.inet_ntoa(struct.pack('<L', int(f[2], 16)))\n"
-                            "try:\n"
-                            "    socket.create_connection((gw, " + std::to_string(port) + "), 5).close()\n"
-                            "    print('reached')\n"
-                            "except OSError:\n"
-                            "    print('unreachable')\n"
-                            "EOF\n";
+  const std::string probe =
+      "python - <<'EOF'\n"
+      "import os, socket, struct\n"
+      "print(' '.join(sorted(os.listdir('/sys/class/net'))), end=' ')\n"
+      "gw = '172.17.0.1'\n"
+      "for line in open('/proc/net/route').readlines()[1:]:\n"
+      "    f = line.split()\n"
+      "    if f[1] == '00000000':\n"
+      "        gw = socket.inet_ntoa(struct.pack('<L', int(f[2], 16)))\n"
+      "try:\n"
+      "    socket.create_connection((gw, " +
+      std::to_string(port) +
+      "), 5).close()\n"
+      "    print('reached')\n"
+      "except OSError:\n"
+      "    print('unreachable')\n"
+      "EOF\n";
   struct Case {
     const char* network;
     const char* want;  // interfaces, then the probe's verdict
@@ -391,7 +396,8 @@ TEST(StageContainerTest, DiskCapAddsTheFileSizeLimitAndIgnoresItsSignalOnlyWhenS
 
   limits.diskBytes = 1 << 20;
   const auto capped = createBody(stageContainer(limits, stage).config, stageContainer(limits, stage).host);
-  EXPECT_EQ(capped["HostConfig"]["Ulimits"], nlohmann::json::parse(R"([{"Name":"fsize","Soft":1048576,"Hard":1048576}])"));
+  EXPECT_EQ(capped["HostConfig"]["Ulimits"],
+            nlohmann::json::parse(R"([{"Name":"fsize","Soft":1048576,"Hard":1048576}])"));
   EXPECT_EQ(capped["Cmd"], nlohmann::json({"sh", "-lc", "trap '' XFSZ; echo hi"}));
   auto rest = capped;
   rest["Cmd"] = plain["Cmd"];

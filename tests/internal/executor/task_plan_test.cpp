@@ -16,11 +16,16 @@ std::string joined(const std::vector<std::string>& words, bool hasDepsFile, std:
 // Three kinds of language: dependencies kept in the workspace (a stage of
 // their own), installed in front of the program, or none at all.
 LanguageSpec inWorkspace() {
-  return {.Name = "py", .DepsFileName = "req.txt", .DepsInWorkspace = true, .RunCmd = "run py",
+  return {.Name = "py",
+          .DepsFileName = "req.txt",
+          .DepsInWorkspace = true,
+          .RunCmd = "run py",
           .InstallCmd = [](const auto& deps, bool file) { return joined(deps, file, "pip"); }};
 }
 LanguageSpec inFront() {
-  return {.Name = "sh", .RunCmd = "run sh", .InstallCmd = [](const auto& deps, bool file) { return joined(deps, file, "apk"); }};
+  return {.Name = "sh", .RunCmd = "run sh", .InstallCmd = [](const auto& deps, bool file) {
+            return joined(deps, file, "apk");
+          }};
 }
 LanguageSpec withoutDeps() { return {.Name = "plain", .RunCmd = "run plain"}; }
 
@@ -57,7 +62,8 @@ TEST(PlanStages, StagesFollowTheLanguageAndWhatTheTaskBrings) {
        inWorkspace(),
        {"a", "b"},
        {},
-       {{StageRole::Install, "t1-deps", "pip a b", "bridge", "install-rt", kEnv.base, "Installing dependencies..."}, run},
+       {{StageRole::Install, "t1-deps", "pip a b", "bridge", "install-rt", kEnv.base, "Installing dependencies..."},
+        run},
        ""},
       {"a dependency file alone also installs",
        inWorkspace(),

@@ -81,11 +81,11 @@ TEST(Vars, GetBool) {
     Value in;
     bool value, recognised;
   } cases[] = {
-      {num(1), true, true},          {boolean(true), true, true},  {str(" YES "), true, true},
-      {str("y"), true, true},        {str("True"), true, true},    {num(0), false, true},
-      {boolean(false), false, true}, {str("N"), false, true},      {str("no"), false, true},
-      {str("FALSE"), false, true},   {str("off"), false, false},   {str("maybe"), false, false},
-      {str(""), false, false},       {Value{}, false, false},      {num(2), false, false},
+      {num(1), true, true},          {boolean(true), true, true}, {str(" YES "), true, true},
+      {str("y"), true, true},        {str("True"), true, true},   {num(0), false, true},
+      {boolean(false), false, true}, {str("N"), false, true},     {str("no"), false, true},
+      {str("FALSE"), false, true},   {str("off"), false, false},  {str("maybe"), false, false},
+      {str(""), false, false},       {Value{}, false, false},     {num(2), false, false},
   };
   for (const auto& c : cases) {
     VarMap m = buildVarMap({{"CODE_UPLOAD_ARTIFACTS", c.in}});

@@ -78,7 +78,8 @@ Result<EngineEndpoint> parseEngineHost(std::string_view host) {
     auto authority = normaliseAuthority(rest.substr(0, slash), "2375");
     if (!authority) return badHost(host);
     ep.authority = *authority;
-    ep.portDefaulted = authority->size() > 5 && authority->ends_with(":2375") && !rest.substr(0, slash).ends_with(":2375");
+    ep.portDefaulted =
+        authority->size() > 5 && authority->ends_with(":2375") && !rest.substr(0, slash).ends_with(":2375");
     if (slash != std::string_view::npos) {
       std::string_view base = rest.substr(slash);
       while (!base.empty() && base.back() == '/') base.remove_suffix(1);
@@ -99,8 +100,9 @@ Status applyTlsSettings(EngineEndpoint& ep, std::string_view certPath, std::stri
   ep.caFile = joinPath(certPath, "ca.pem");
   ep.certFile = joinPath(certPath, "cert.pem");
   ep.keyFile = joinPath(certPath, "key.pem");
-  for (const auto& [what, file] : {std::pair{"CA certificate", &ep.caFile}, std::pair{"client certificate", &ep.certFile},
-                                   std::pair{"client key", &ep.keyFile}}) {
+  for (const auto& [what, file] :
+       {std::pair{"CA certificate", &ep.caFile}, std::pair{"client certificate", &ep.certFile},
+        std::pair{"client key", &ep.keyFile}}) {
     if (::access(file->c_str(), R_OK) != 0) {
       return fail(fmt::format("Could not read {} {}: no such readable file", what, file->c_str()));
     }

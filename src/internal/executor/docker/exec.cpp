@@ -58,7 +58,7 @@ Result<std::string> DockerClient::execCreate(const Context& ctx, std::string_vie
   if (!config.WorkingDir.empty()) body["WorkingDir"] = config.WorkingDir;
   const std::string text = body.dump();
   ASSIGN_OR_RETURN(auto r, boundedCall(ctx, limits_.create, "POST",
-                                        fmt::format("/containers/{}/exec", escaped(containerId)), &text));
+                                       fmt::format("/containers/{}/exec", escaped(containerId)), &text));
   ASSIGN_OR_RETURN(auto answer, parsedAnswer(r));
   const auto id = answer.find("Id");
   if (id == answer.end() || !id->is_string()) return fail("Error reading the engine's answer: no exec ID");
@@ -68,8 +68,8 @@ Result<std::string> DockerClient::execCreate(const Context& ctx, std::string_vie
 Result<std::shared_ptr<ContainerOutput>> DockerClient::execStart(const Context& ctx, std::string_view execId) {
   RETURN_IF_ERROR(ensureVersion(ctx));
   const std::string body = nlohmann::json{{"Detach", false}, {"Tty", false}}.dump();
-  auto t = Transfer::open(endpoint_, drivers_, "POST", versioned(fmt::format("/exec/{}/start", escaped(execId))),
-                          &body, Transfer::BodyMode::Stream);
+  auto t = Transfer::open(endpoint_, drivers_, "POST", versioned(fmt::format("/exec/{}/start", escaped(execId))), &body,
+                          Transfer::BodyMode::Stream);
   if (!t) {
     noteFailure(ctx, 0);
     return std::unexpected(t.error());

@@ -9,7 +9,8 @@ namespace ombrel {
 namespace {
 
 bool headerNamed(std::string_view line, std::string_view name) {
-  return line.size() > name.size() && line[name.size()] == ':' && asciiLower(line.substr(0, name.size())) == asciiLower(name);
+  return line.size() > name.size() && line[name.size()] == ':' &&
+         asciiLower(line.substr(0, name.size())) == asciiLower(name);
 }
 
 }  // namespace

@@ -35,9 +35,7 @@ class Transfer {
   // ends (its error) or wake() is called (no error). A failed exchange is an
   // error naming the engine's address.
   Status drive(const Context& ctx, const std::function<bool()>& until);
-  Status driveToEnd(const Context& ctx) {
-    return drive(ctx, {});
-  }
+  Status driveToEnd(const Context& ctx) { return drive(ctx, {}); }
   // Safe from any thread while the transfer lives.
   void wake() { driver_->wake(); }
 

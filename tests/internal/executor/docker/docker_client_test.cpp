@@ -46,10 +46,10 @@ TEST(EngineHost, ParsesUnixAndTcpAddresses) {
     EXPECT_EQ(ep->authority, c.authority) << c.host;
     EXPECT_EQ(ep->basePath, c.basePath) << c.host;
   }
-  for (const char* bad : {"", "localhost:2375", "/var/run/docker.sock", "unix://", "unix://relative.sock",
-                          "ssh://user@host", "npipe:////./pipe/docker", "tcp://", "tcp://:2375", "tcp://host:0",
-                          "tcp://host:99999", "tcp://host:port", "tcp://user@host:2375", "tcp://ho st:2375",
-                          "unix:///tmp/a\nb"}) {
+  for (const char* bad :
+       {"", "localhost:2375", "/var/run/docker.sock", "unix://", "unix://relative.sock", "ssh://user@host",
+        "npipe:////./pipe/docker", "tcp://", "tcp://:2375", "tcp://host:0", "tcp://host:99999", "tcp://host:port",
+        "tcp://user@host:2375", "tcp://ho st:2375", "unix:///tmp/a\nb"}) {
     auto ep = parseEngineHost(bad);
     ASSERT_FALSE(ep.has_value()) << bad;
     EXPECT_EQ(ep.error().message(), "unable to parse docker host `" + std::string(bad) + "`");
@@ -285,7 +285,8 @@ TEST(DockerClientBounds, ShortCallsEndAtTheirBoundOnAnEngineThatNeverAnswers) {
       {"create", [&] { return status(pinned.containerCreate(bg, "c1", {}, {})); }, limits.create},
       {"start", [&] { return pinned.containerStart(bg, "c1"); }, limits.create},
       {"stop", [&] { return pinned.containerStop(bg, "c1", 10); }, limits.stop},
-      {"remove", [&] { return pinned.containerRemove(bg, "c1", {.force = true, .removeVolumes = true}); }, limits.remove},
+      {"remove", [&] { return pinned.containerRemove(bg, "c1", {.force = true, .removeVolumes = true}); },
+       limits.remove},
       {"container inspect", [&] { return status(pinned.containerInspect(bg, "c1")); }, limits.inspect},
       {"container list", [&] { return status(pinned.containerNames(bg, "x")); }, limits.inspect},
       // The long calls have no bound of their own, but their first exchange

@@ -48,7 +48,8 @@ TEST(FrameDemuxer, DeliversWholeFramesHoweverTheStreamIsCut) {
     Frames want;
   };
   const std::vector<Case> cases = {
-      {"streams 0 and 1 are output, 2 is errors", frame(0, "in") + frame(1, "out") + frame(2, "err"),
+      {"streams 0 and 1 are output, 2 is errors",
+       frame(0, "in") + frame(1, "out") + frame(2, "err"),
        {{0, "in"}, {1, "out"}, {2, "err"}}},
       {"an empty payload gives no call", frame(1, "") + frame(2, "") + frame(1, "x"), {{1, "x"}}},
       {"payload bytes pass unchanged", frame(1, binary), {{1, binary}}},
