@@ -47,6 +47,14 @@ int readAll(int fd, std::string& out) {
   }
 }
 
+std::optional<std::string> readTextFile(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  std::string out;
+  if (readAll(fd.get(), out) != 0) return std::nullopt;
+  return out;
+}
+
 Result<UniqueFd> createFile(const std::string& path, mode_t mode, ModeRule rule) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.valid()) return fail(fileError("open", path, errno));

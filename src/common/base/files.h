@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,10 @@ int writeAll(int fd, std::string_view data, off_t offset = -1);
 // Appends what `fd` holds from its position to its end to `out`. Returns 0, or
 // the errno of the read that failed.
 int readAll(int fd, std::string& out);
+
+// The whole of a small text file (a /proc or /sys entry); nothing when it
+// cannot be opened or read.
+std::optional<std::string> readTextFile(const std::string& path);
 
 // Whether a created file keeps what the umask leaves of its mode, or gets
 // exactly the mode (also when it existed): for a file another user must read.

@@ -8,26 +8,17 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "common/base/files.h"
 #include "common/base/try.h"
 
 namespace ombrel {
 namespace {
-
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
 
 std::vector<std::string> fields(std::string_view line) {
   std::vector<std::string> out;
@@ -89,7 +80,7 @@ Result<LoadAverages> loadFromSysinfo() {
 }  // namespace
 
 Result<CpuTimes> readCpuTimes(const std::string& procRoot) {
-  auto text = readFile(procRoot + "/stat");
+  auto text = readTextFile(procRoot + "/stat");
   if (!text) return fail("cannot read " + procRoot + "/stat");
   auto f = fields(firstLine(*text));
   if (f.size() < 5 || f[0] != "cpu") return fail("no aggregate cpu line");
@@ -112,7 +103,7 @@ double cpuBusyPercent(const CpuTimes& prev, const CpuTimes& cur) {
 }
 
 Result<LoadAverages> readLoadAverages(const std::string& procRoot) {
-  if (auto text = readFile(procRoot + "/loadavg")) {
+  if (auto text = readTextFile(procRoot + "/loadavg")) {
     auto f = fields(*text);
     if (f.size() >= 3) {
       auto a = parseDouble(f[0]), b = parseDouble(f[1]), c = parseDouble(f[2]);
@@ -123,7 +114,7 @@ Result<LoadAverages> readLoadAverages(const std::string& procRoot) {
 }
 
 Result<MemoryFigures> readMemory(const std::string& procRoot) {
-  auto text = readFile(procRoot + "/meminfo");
+  auto text = readTextFile(procRoot + "/meminfo");
   if (!text) return fail("cannot read meminfo");
   auto m = parseMeminfo(*text);
   MemoryFigures r;
@@ -157,7 +148,7 @@ Result<DiskFigures> readDisk(const std::string& path) {
 }
 
 Result<std::int64_t> readProcessRSS(const std::string& procDir) {
-  auto text = readFile(procDir + "/statm");
+  auto text = readTextFile(procDir + "/statm");
   if (!text) return fail("cannot read statm");
   auto f = fields(*text);
   std::optional<std::uint64_t> pages = f.size() >= 2 ? parseUint(f[1]) : std::nullopt;
@@ -166,7 +157,7 @@ Result<std::int64_t> readProcessRSS(const std::string& procDir) {
 }
 
 Result<ProcessTimes> readProcessTimes(const std::string& procDir) {
-  auto stat = readFile(procDir + "/stat");
+  auto stat = readTextFile(procDir + "/stat");
   if (!stat) return fail("cannot read process times");
   // The command name may hold blanks and parentheses; fields resume after the last ')'.
   auto close = stat->rfind(')');
@@ -184,7 +175,7 @@ Result<ProcessTimes> readProcessTimes(const std::string& procDir) {
 
 Result<double> readProcessCPUPercent(const std::string& procRoot, const std::string& procDir) {
   ASSIGN_OR_RETURN(const ProcessTimes times, readProcessTimes(procDir));
-  auto uptime = readFile(procRoot + "/uptime");
+  auto uptime = readTextFile(procRoot + "/uptime");
   if (!uptime) return fail("cannot read process times");
   auto u = fields(*uptime);
   std::optional<double> up = u.empty() ? std::nullopt : parseDouble(u[0]);
@@ -196,7 +187,7 @@ Result<double> readProcessCPUPercent(const std::string& procRoot, const std::str
 }
 
 Result<double> readBootTime(const std::string& procRoot) {
-  auto text = readFile(procRoot + "/stat");
+  auto text = readTextFile(procRoot + "/stat");
   if (!text) return fail("cannot read " + procRoot + "/stat");
   std::istringstream in(*text);
   for (std::string line; std::getline(in, line);) {
@@ -215,7 +206,7 @@ Result<std::int64_t> countOpenFds(const std::string& procDir) {
 }
 
 std::int64_t countOwnThreads() {
-  if (auto text = readFile("/proc/self/status")) {
+  if (auto text = readTextFile("/proc/self/status")) {
     std::istringstream in(*text);
     for (std::string line; std::getline(in, line);) {
       if (!line.starts_with("Threads:")) continue;

@@ -1,20 +1,12 @@
 #include "internal/executor/oom_kills.h"
 
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <string_view>
+
+#include "common/base/files.h"
 
 namespace ombrel {
 namespace {
-
-std::optional<std::string> readText(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Takes the text up to the next `sep` (or all of it) off the front of `text`.
 std::string_view takeUntil(std::string_view& text, char sep) {
@@ -39,7 +31,7 @@ std::optional<std::int64_t> keyedNumber(std::string_view text, std::string_view 
 }  // namespace
 
 std::optional<std::int64_t> oomKills(std::int64_t pid, const std::string& procRoot, const std::string& cgroupRoot) {
-  const auto cgroups = readText(procRoot + "/" + std::to_string(pid) + "/cgroup");
+  const auto cgroups = readTextFile(procRoot + "/" + std::to_string(pid) + "/cgroup");
   if (!cgroups) return std::nullopt;
   // Lines are "<id>:<controllers>:<path>"; v1 names the memory controller,
   // v2 has the one line "0::<path>".
@@ -58,11 +50,11 @@ std::optional<std::int64_t> oomKills(std::int64_t pid, const std::string& procRo
     }
   }
   if (v1) {
-    if (auto control = readText(cgroupRoot + "/memory" + *v1 + "/memory.oom_control"))
+    if (auto control = readTextFile(cgroupRoot + "/memory" + *v1 + "/memory.oom_control"))
       return keyedNumber(*control, "oom_kill");
   }
   if (v2) {
-    if (auto events = readText(cgroupRoot + *v2 + "/memory.events")) return keyedNumber(*events, "oom_kill");
+    if (auto events = readTextFile(cgroupRoot + *v2 + "/memory.events")) return keyedNumber(*events, "oom_kill");
   }
   return std::nullopt;
 }
