@@ -305,6 +305,9 @@ Result<std::string> CodeExecutor::runTask(const Context& ctx, const CommandReque
   logf("code-exec: job={} completed exit_code={}", req.CommandID, 0);
 
   if (!plan.upload) return std::string();
+  // What the program left running in a sandbox must not change its artifacts
+  // while they are zipped, as it cannot once a cold stage's container is gone.
+  if (sandbox) (void)engine_->containerStop(Context::background(), sandbox->containerId, 0);
   // The archive shares the workspace's lifetime and lock, so that it never
   // outlives the task, and whatever a killed runner left goes with its workspace.
   auto id = uploadArtifacts(ctx, artifactsPath(root), cb, workspaceFilesPath(root));
@@ -338,7 +341,7 @@ Result<std::string> CodeExecutor::uploadArtifacts(const Context& ctx, const std:
                             artifactBytes_));
   notify(cb, fmt::format("Uploading {} artifact file(s)...", files.paths.size()));
 
-  // Zipped straight from the workspace: the container is gone, and the walk
+  // Zipped straight from the workspace: the container is gone or stopped, and the walk
   // opens every file and directory without following links.
   ArtifactFolderStorage storage(uploader_, storageBase.empty() ? artifactTmp_ : storageBase);
   auto id = storage.pushDir(ctx, artifactsDir);
