@@ -307,7 +307,11 @@ Result<std::string> CodeExecutor::runTask(const Context& ctx, const CommandReque
   if (!plan.upload) return std::string();
   // What the program left running in a sandbox must not change its artifacts
   // while they are zipped, as it cannot once a cold stage's container is gone.
-  if (sandbox) (void)engine_->containerStop(Context::background(), sandbox->containerId, 0);
+  // With nothing to zip the stop is left to the removal, off the task's path.
+  if (sandbox) {
+    const auto files = collectArtifactFiles(artifactsPath(root));
+    if (!files || !files->paths.empty()) (void)engine_->containerStop(Context::background(), sandbox->containerId, 0);
+  }
   // The archive shares the workspace's lifetime and lock, so that it never
   // outlives the task, and whatever a killed runner left goes with its workspace.
   auto id = uploadArtifacts(ctx, artifactsPath(root), cb, workspaceFilesPath(root));
