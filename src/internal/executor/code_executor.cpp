@@ -190,14 +190,14 @@ void CodeExecutor::start() {
   const auto counts = parseWarmCounts(ccfg_.warmContainers);
   // Checked at construction; nothing to keep warm means no pool at all.
   if (!counts || counts->empty()) return;
-  std::map<std::string, StageSpec> specs;
+  std::map<std::string, StageSpec> sandboxStages;
   for (const auto& [language, n] : *counts) {
-    if (auto spec = warmRunStage(ccfg_, language, diskBytes_)) {
-      specs.emplace(language, *spec);
-      warmSpecs_.emplace(language, std::move(*spec));
+    if (auto stage = warmRunStage(ccfg_, language, diskBytes_)) {
+      sandboxStages.emplace(language, *stage);
+      warmStages_.emplace(language, std::move(*stage));
     }
   }
-  factory_ = std::make_shared<EngineSandboxFactory>(engine_, std::move(specs), stageLimits(), workspaceBase_,
+  factory_ = std::make_shared<EngineSandboxFactory>(engine_, std::move(sandboxStages), stageLimits(), workspaceBase_,
                                                     ccfg_.PullPolicy);
   pool_ = std::make_unique<WarmPool>(*counts, factory_, WarmPoolOptions{.stats = stats_});
   pool_->start();
@@ -221,9 +221,9 @@ StageLimits CodeExecutor::stageLimits() const {
 std::optional<WarmSandbox> CodeExecutor::claimSandbox(const TaskPlan& plan, const std::vector<TaskStage>& stages,
                                                       const std::string& taskID) const {
   if (!pool_ || stages.size() != 1) return std::nullopt;
-  const auto warm = warmSpecs_.find(plan.lang.Name);
-  if (warm == warmSpecs_.end()) return std::nullopt;
-  const StageSpec& run = stages.front().spec;
+  const auto warm = warmStages_.find(plan.lang.Name);
+  if (warm == warmStages_.end()) return std::nullopt;
+  const StageSpec& run = stages.front().container;
   if (run.image != warm->second.image || run.network != warm->second.network || run.runtime != warm->second.runtime ||
       run.command != warm->second.command)
     return std::nullopt;
@@ -326,12 +326,12 @@ Status CodeExecutor::runStages(const Context& ctx, std::vector<TaskStage>& stage
   // One cap for all stages: the install's output counts too.
   const auto outputCap = outputBytes_ > 0 ? std::make_shared<OutputCap>(outputBytes_) : nullptr;
   for (TaskStage& stage : stages) {
-    stage.spec.workspace = workspace;
-    stage.spec.outputCap = outputCap;
+    stage.container.workspace = workspace;
+    stage.container.outputCap = outputCap;
     notify(cb, stage.announcement);
     const bool warm = sandbox && stage.role == StageRole::Run;
-    RETURN_IF_ERROR(stageOutcome(stage.role, warm ? runInSandbox(engine_, limits, ctx, stage.spec, *sandbox, cb)
-                                                  : runStage(engine_, limits, ctx, stage.spec, cb)));
+    RETURN_IF_ERROR(stageOutcome(stage.role, warm ? runInSandbox(engine_, limits, ctx, stage.container, *sandbox, cb)
+                                                  : runStage(engine_, limits, ctx, stage.container, cb)));
   }
   return {};
 }

@@ -115,7 +115,7 @@ class CodeExecutor : public Executor, public VariableProvider {
   std::shared_ptr<RunnerStats> stats_;  // may be null
   // Set by start() before the first task and read-only from then on; stop()
   // empties the pool and the factory's removals.
-  std::map<std::string, StageSpec, std::less<>> warmSpecs_;  // by language
+  std::map<std::string, StageSpec, std::less<>> warmStages_;  // by language
   std::shared_ptr<EngineSandboxFactory> factory_;
   std::unique_ptr<WarmPool> pool_;
 };

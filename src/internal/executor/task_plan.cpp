@@ -110,22 +110,22 @@ Result<std::vector<TaskStage>> planStages(const TaskPlan& plan, const std::strin
   if (!installCmd.empty() && lang.DepsInWorkspace) {
     stages.push_back({.role = StageRole::Install,
                       .announcement = "Installing dependencies...",
-                      .spec = {.name = taskID + "-deps",
-                               .image = plan.image,
-                               .command = installCmd,
-                               .network = ccfg.InstallNetwork,
-                               .runtime = ccfg.installRuntime,
-                               .env = env.base,
-                               .memoryKillNotice = fmt::format(
-                                   "Killed: the dependency install reached its memory limit ({})", ccfg.Memory),
-                               .diskKillNotice = diskKillNotice}});
+                      .container = {.name = taskID + "-deps",
+                                    .image = plan.image,
+                                    .command = installCmd,
+                                    .network = ccfg.InstallNetwork,
+                                    .runtime = ccfg.installRuntime,
+                                    .env = env.base,
+                                    .memoryKillNotice = fmt::format(
+                                        "Killed: the dependency install reached its memory limit ({})", ccfg.Memory),
+                                    .diskKillNotice = diskKillNotice}});
   } else if (!installCmd.empty()) {
     run.command = installCmd + " && " + lang.RunCmd;
     run.network = ccfg.InstallNetwork;
     run.runtime = ccfg.installRuntime;
   }
   std::string announcement = fmt::format("Running {} code (network={})...", lang.Name, run.network);
-  stages.push_back({.role = StageRole::Run, .announcement = std::move(announcement), .spec = std::move(run)});
+  stages.push_back({.role = StageRole::Run, .announcement = std::move(announcement), .container = std::move(run)});
   return stages;
 }
 

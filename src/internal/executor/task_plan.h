@@ -44,13 +44,13 @@ TaskEnvironment buildTaskEnvironment(const LanguageSpec& lang, const std::vector
 
 enum class StageRole { Install, Run };
 
-// One stage of a task: its spec without the workspace and the output cap,
+// One stage of a task: its container settings without the workspace and the output cap,
 // which exist only once the task runs, and the line the task's user is told
 // before it starts.
 struct TaskStage {
   StageRole role = StageRole::Run;
   std::string announcement;
-  StageSpec spec;
+  StageSpec container;
 };
 
 // The task's stages in order. Dependencies of a language that keeps them in

@@ -31,14 +31,14 @@ Result<StageSpec> warmRunStage(const CodeConfig& ccfg, const std::string& langua
   ASSIGN_OR_RETURN(const TaskPlan plan, planTask(buildVarMap(vars), ccfg));
   const TaskEnvironment env = buildTaskEnvironment(plan.lang, {});
   ASSIGN_OR_RETURN(std::vector<TaskStage> stages, planStages(plan, std::string(), env, ccfg, diskBytes));
-  return std::move(stages.back().spec);
+  return std::move(stages.back().container);
 }
 
 EngineSandboxFactory::EngineSandboxFactory(std::shared_ptr<ContainerEngine> engine,
-                                           std::map<std::string, StageSpec> specs, StageLimits limits,
+                                           std::map<std::string, StageSpec> sandboxStages, StageLimits limits,
                                            std::string workspaceBase, std::string pullPolicy)
     : engine_(std::move(engine)),
-      specs_(std::move(specs)),
+      sandboxStages_(std::move(sandboxStages)),
       limits_(std::move(limits)),
       workspaceBase_(std::move(workspaceBase)),
       pullPolicy_(std::move(pullPolicy)) {
@@ -52,16 +52,16 @@ EngineSandboxFactory::EngineSandboxFactory(std::shared_ptr<ContainerEngine> engi
 EngineSandboxFactory::~EngineSandboxFactory() { drain(); }
 
 Result<WarmSandbox> EngineSandboxFactory::make(const Context& ctx, const std::string& language) {
-  const auto known = specs_.find(language);
-  if (known == specs_.end()) return fail("no run stage for the language");
-  StageSpec spec = known->second;
+  const auto known = sandboxStages_.find(language);
+  if (known == sandboxStages_.end()) return fail("no run stage for the language");
+  StageSpec stage = known->second;
   ASSIGN_OR_RETURN(Workspace ws, Workspace::create(workspaceBase_));
   // As a task's: container users other than ours write here.
   ::chmod(ws.path().c_str(), 0777);
-  spec.workspace = ws.path();
-  RETURN_IF_ERROR(ensureImage(*engine_, ctx, spec.image, pullPolicy_, nullptr));
+  stage.workspace = ws.path();
+  RETURN_IF_ERROR(ensureImage(*engine_, ctx, stage.image, pullPolicy_, nullptr));
 
-  StageContainer c = stageContainer(limits_, spec);
+  StageContainer c = stageContainer(limits_, stage);
   // The program comes later through an exec; until then nothing runs but this.
   c.config.Cmd = {"sleep", "infinity"};
   const std::string name = containerName("warm-" + newUUID());
@@ -130,15 +130,15 @@ void EngineSandboxFactory::drain() {
 }
 
 Result<std::int64_t> runInSandbox(const std::shared_ptr<ContainerEngine>& engine, const StageLimits& limits,
-                                  const Context& ctx, const StageSpec& spec, const WarmSandbox& sandbox,
+                                  const Context& ctx, const StageSpec& stage, const WarmSandbox& sandbox,
                                   const LogCallback& cb) {
-  const StageContainer c = stageContainer(limits, spec);
+  const StageContainer c = stageContainer(limits, stage);
   const ExecConfig exec{
       .Cmd = c.config.Cmd, .Env = c.config.Env, .User = c.config.User, .WorkingDir = c.config.WorkingDir};
-  logf("code-exec: stage={} container_id={} network={} start=warm", spec.name, sandbox.containerId, spec.network);
-  DiskWatcher disk(engine, sandbox.containerId, spec.workspace, limits.diskBytes);
+  logf("code-exec: stage={} container_id={} network={} start=warm", stage.name, sandbox.containerId, stage.network);
+  DiskWatcher disk(engine, sandbox.containerId, stage.workspace, limits.diskBytes);
   disk.start();
-  auto code = runExec(engine, ctx, sandbox.containerId, exec, spec.outputCap, cb);
+  auto code = runExec(engine, ctx, sandbox.containerId, exec, stage.outputCap, cb);
   disk.end();
   if (!code) {
     // The program may still run: it ends with its container. No grace, as its
@@ -148,9 +148,9 @@ Result<std::int64_t> runInSandbox(const std::shared_ptr<ContainerEngine>& engine
   }
   if (*code != 0 && sandbox.pid > 0) {
     // The sandbox is fresh, so any kill in its cgroup was the program's.
-    if (const auto kills = oomKills(sandbox.pid); kills && *kills > 0) notice(cb, spec.memoryKillNotice);
+    if (const auto kills = oomKills(sandbox.pid); kills && *kills > 0) notice(cb, stage.memoryKillNotice);
   }
-  if (disk.killed()) notice(cb, spec.diskKillNotice);
+  if (disk.killed()) notice(cb, stage.diskKillNotice);
   return code;
 }
 

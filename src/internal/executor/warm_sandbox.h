@@ -32,8 +32,8 @@ Result<StageSpec> warmRunStage(const CodeConfig& ccfg, const std::string& langua
 // drain() finishes them all.
 class EngineSandboxFactory : public SandboxFactory {
  public:
-  // `specs`: the warmRunStage of every language kept warm.
-  EngineSandboxFactory(std::shared_ptr<ContainerEngine> engine, std::map<std::string, StageSpec> specs,
+  // `sandboxStages`: the warmRunStage of every language kept warm.
+  EngineSandboxFactory(std::shared_ptr<ContainerEngine> engine, std::map<std::string, StageSpec> sandboxStages,
                        StageLimits limits, std::string workspaceBase, std::string pullPolicy);
   // Drains.
   ~EngineSandboxFactory() override;
@@ -49,7 +49,7 @@ class EngineSandboxFactory : public SandboxFactory {
   void removeQueued() EXCLUDES(mu_);
 
   const std::shared_ptr<ContainerEngine> engine_;
-  const std::map<std::string, StageSpec> specs_;
+  const std::map<std::string, StageSpec> sandboxStages_;
   const StageLimits limits_;
   const std::string workspaceBase_;
   const std::string pullPolicy_;
@@ -63,14 +63,14 @@ class EngineSandboxFactory : public SandboxFactory {
   std::thread remover_ GUARDED_BY(threadMu_);
 };
 
-// Runs the run stage `spec` (its workspace the sandbox's) in `sandbox` through
+// Runs the run stage `stage` (its workspace the sandbox's) in `sandbox` through
 // an exec with the command, working directory, user and environment its own
-// container would have, its output through the spec's cap to `cb`. Gives the
+// container would have, its output through the stage's cap to `cb`. Gives the
 // exit code, or an error as runExec's; once the context has ended, or the exec
 // failed, the container has been stopped. The notices of a memory or disk
 // kill follow the output as a cold stage's do.
 Result<std::int64_t> runInSandbox(const std::shared_ptr<ContainerEngine>& engine, const StageLimits& limits,
-                                  const Context& ctx, const StageSpec& spec, const WarmSandbox& sandbox,
+                                  const Context& ctx, const StageSpec& stage, const WarmSandbox& sandbox,
                                   const LogCallback& cb);
 
 }  // namespace ombrel

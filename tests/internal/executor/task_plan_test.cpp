@@ -96,16 +96,16 @@ TEST(PlanStages, StagesFollowTheLanguageAndWhatTheTaskBrings) {
       const TaskStage& got = (*stages)[i];
       const Want& want = c.want[i];
       EXPECT_EQ(got.role, want.role) << c.name << " #" << i;
-      EXPECT_EQ(got.spec.name, want.name) << c.name << " #" << i;
-      EXPECT_EQ(got.spec.image, "img:1") << c.name << " #" << i;
-      EXPECT_EQ(got.spec.command, want.command) << c.name << " #" << i;
-      EXPECT_EQ(got.spec.network, want.network) << c.name << " #" << i;
-      EXPECT_EQ(got.spec.runtime, want.runtime) << c.name << " #" << i;
-      EXPECT_EQ(got.spec.env, want.env) << c.name << " #" << i;
+      EXPECT_EQ(got.container.name, want.name) << c.name << " #" << i;
+      EXPECT_EQ(got.container.image, "img:1") << c.name << " #" << i;
+      EXPECT_EQ(got.container.command, want.command) << c.name << " #" << i;
+      EXPECT_EQ(got.container.network, want.network) << c.name << " #" << i;
+      EXPECT_EQ(got.container.runtime, want.runtime) << c.name << " #" << i;
+      EXPECT_EQ(got.container.env, want.env) << c.name << " #" << i;
       EXPECT_EQ(got.announcement, want.announcement) << c.name << " #" << i;
       // Filled in only when the task runs.
-      EXPECT_TRUE(got.spec.workspace.empty()) << c.name << " #" << i;
-      EXPECT_EQ(got.spec.outputCap, nullptr) << c.name << " #" << i;
+      EXPECT_TRUE(got.container.workspace.empty()) << c.name << " #" << i;
+      EXPECT_EQ(got.container.outputCap, nullptr) << c.name << " #" << i;
     }
   }
 }
@@ -116,8 +116,8 @@ TEST(PlanStages, KillNoticesNameTheLimitAsTheSettingsWriteIt) {
     auto stages = planStages(plan, "t1", kEnv, settings(), diskBytes);
     ASSERT_TRUE(stages.has_value());
     ASSERT_EQ(stages->size(), 2u);
-    const StageSpec& install = (*stages)[0].spec;
-    const StageSpec& run = (*stages)[1].spec;
+    const StageSpec& install = (*stages)[0].container;
+    const StageSpec& run = (*stages)[1].container;
     EXPECT_EQ(install.memoryKillNotice, "Killed: the dependency install reached its memory limit (256m)");
     EXPECT_EQ(run.memoryKillNotice, "Killed: the program reached its memory limit (256m)");
     // Without a disk cap no watcher can stop the container, so nothing is said.
