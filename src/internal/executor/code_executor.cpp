@@ -305,10 +305,11 @@ Result<std::string> CodeExecutor::runTask(const Context& ctx, const CommandReque
   logf("code-exec: job={} completed exit_code={}", req.CommandID, 0);
 
   if (!plan.upload) return std::string();
-  // What the program left running in a sandbox must not change its artifacts
-  // while they are zipped, as it cannot once a cold stage's container is gone.
-  // With nothing to zip the stop is left to the removal, off the task's path.
-  if (sandbox) {
+  // What the program left running must not change its artifacts while they are
+  // zipped, as it cannot once a cold stage's container is gone. Where the host
+  // cannot see it (gVisor), it is stopped here when there is something to zip,
+  // and otherwise left to the removal, off the task's path.
+  if (sandbox && !sandbox->processesVisible) {
     const auto files = collectArtifactFiles(artifactsPath(root));
     if (!files || !files->paths.empty()) (void)engine_->containerStop(Context::background(), sandbox->containerId, 0);
   }

@@ -157,8 +157,6 @@ class ContainerEngine {
   // outlives the context.
   virtual Result<std::shared_ptr<ContainerOutput>> execStart(const Context& ctx, std::string_view execId) = 0;
   virtual Result<ExecState> execInspect(const Context& ctx, std::string_view execId) = 0;
-  // Inspects the exec until the engine has recorded its end; gives its exit code.
-  virtual Result<std::int64_t> execExitCode(const Context& ctx, std::string_view execId) = 0;
   virtual Status containerRename(const Context& ctx, std::string_view id, std::string_view newName) = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "internal/executor/exec_run.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -7,6 +8,7 @@
 #include "common/base/event.h"
 #include "common/base/scope_exit.h"
 #include "common/base/thread_tally.h"
+#include "common/base/try.h"
 #include "internal/executor/output_forwarding.h"
 
 namespace ombrel {
@@ -18,12 +20,47 @@ using namespace std::chrono_literals;
 // How long the output may stall once the program has exited; a process it
 // left running may hold the stream open for ever.
 constexpr auto kOutputDrain = 3s;
+constexpr auto kOutputSettle = 20ms;
+
+// The engine records an exec's end only a moment after its output ends, and
+// tells of it only when asked: the looks come quickly at first and after the
+// output's end, and back off while the program runs.
+constexpr auto kFirstExitPoll = 2ms;
+constexpr auto kLongestExitPoll = 100ms;
+
+std::unexpected<Error> execFailed(const Context& ctx, const Error& error) {
+  return ctx.isDone() ? fail(*ctx.err()) : fail(Error::wrap("docker exec failed: ", error));
+}
+
+Result<std::int64_t> exitCode(ContainerEngine& engine, const Context& ctx, const std::string& execId,
+                              const Event& outputDone) {
+  Clock::duration pause = kFirstExitPoll;
+  const auto backOff = [&] { pause = std::min<Clock::duration>(2 * pause, kLongestExitPoll); };
+  bool outputEnded = false;
+  while (true) {
+    auto state = engine.execInspect(ctx, execId);
+    if (!state) return execFailed(ctx, state.error());
+    if (state->exitCode) return *state->exitCode;
+    if (ctx.isDone()) return fail(*ctx.err());
+    if (outputEnded) {
+      if (ctx.sleepFor(pause)) return fail(*ctx.err());
+      backOff();
+    } else if (outputDone.waitFor(pause)) {
+      outputEnded = true;
+      pause = kFirstExitPoll;
+    } else {
+      backOff();
+    }
+  }
+}
 
 Result<std::int64_t> awaitExit(ContainerEngine& engine, const Context& ctx, const std::string& execId,
                                ContainerOutput& conn, const Event& outputDone,
-                               const std::atomic<std::uint64_t>& progress) {
-  auto code = engine.execExitCode(ctx, execId);
-  if (!code) return ctx.isDone() ? fail(*ctx.err()) : fail(Error::wrap("docker exec failed: ", code.error()));
+                               const std::atomic<std::uint64_t>& progress, const ExecExitHook& onExit) {
+  ASSIGN_OR_RETURN(const std::int64_t code, exitCode(engine, ctx, execId, outputDone));
+  // The engine shows the end once it has copied the last output, so the
+  // stream's own end follows in a moment unless something else holds it.
+  if (onExit) onExit(code, outputDone.waitFor(kOutputSettle));
   for (auto seen = progress.load(); !outputDone.waitFor(kOutputDrain);) {
     const auto now = progress.load();
     if (now == seen) break;
@@ -31,18 +68,18 @@ Result<std::int64_t> awaitExit(ContainerEngine& engine, const Context& ctx, cons
   }
   conn.close();
   if (ctx.isDone()) return fail(*ctx.err());
-  return *code;
+  return code;
 }
 
 }  // namespace
 
 Result<std::int64_t> runExec(const std::shared_ptr<ContainerEngine>& engine, const Context& ctx,
                              std::string_view containerId, const ExecConfig& config, std::shared_ptr<OutputCap> cap,
-                             const LogCallback& cb) {
+                             const LogCallback& cb, const ExecExitHook& onExit) {
   auto execId = engine->execCreate(ctx, containerId, config);
-  if (!execId) return ctx.isDone() ? fail(*ctx.err()) : fail(Error::wrap("docker exec failed: ", execId.error()));
+  if (!execId) return execFailed(ctx, execId.error());
   auto conn = engine->execStart(ctx, *execId);
-  if (!conn) return ctx.isDone() ? fail(*ctx.err()) : fail(Error::wrap("docker exec failed: ", conn.error()));
+  if (!conn) return execFailed(ctx, conn.error());
 
   // Shared with the forwarder, so nothing it uses can go away under it.
   auto outputDone = std::make_shared<Event>();
@@ -59,7 +96,7 @@ Result<std::int64_t> runExec(const std::shared_ptr<ContainerEngine>& engine, con
     (*conn)->close();
     forwarder.join();
   });
-  return awaitExit(*engine, ctx, *execId, **conn, *outputDone, *progress);
+  return awaitExit(*engine, ctx, *execId, **conn, *outputDone, *progress, onExit);
 }
 
 }  // namespace ombrel

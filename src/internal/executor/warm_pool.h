@@ -33,6 +33,10 @@ struct WarmSandbox {
   std::string name;       // the container's name until it is claimed
   std::string workspace;  // host path, mounted in the container
   std::int64_t pid = 0;   // of the container's main process on the host, 0: unknown
+  // Whether the host sees the container's processes in its cgroup, so that
+  // what a program leaves running there can be told without the engine. Not
+  // under gVisor, whose programs run inside its own processes.
+  bool processesVisible = false;
   Clock::time_point createdAt;
 };
 

@@ -8,9 +8,9 @@
 #include "common/base/thread_tally.h"
 #include "common/base/try.h"
 #include "common/base/uuid.h"
+#include "internal/executor/container_cgroup.h"
 #include "internal/executor/exec_run.h"
 #include "internal/executor/images.h"
-#include "internal/executor/oom_kills.h"
 #include "internal/executor/task_plan.h"
 #include "internal/vars/vars.h"
 
@@ -72,7 +72,12 @@ Result<WarmSandbox> EngineSandboxFactory::make(const Context& ctx, const std::st
     RETURN_IF_ERROR(engine_->containerStart(ctx, id));
     // Also fails when the waiting process has already ended.
     ASSIGN_OR_RETURN(const std::int64_t pid, engine_->containerPid(ctx, id));
-    return WarmSandbox{.containerId = id, .name = name, .workspace = ws.path(), .pid = pid, .createdAt = Clock::now()};
+    return WarmSandbox{.containerId = id,
+                       .name = name,
+                       .workspace = ws.path(),
+                       .pid = pid,
+                       .processesVisible = othersInCgroup(pid) == false,
+                       .createdAt = Clock::now()};
   }();
   if (!made) {
     (void)engine_->containerRemove(Context::background(), id, kRemoveAll);
@@ -138,7 +143,18 @@ Result<std::int64_t> runInSandbox(const std::shared_ptr<ContainerEngine>& engine
   logf("code-exec: stage={} container_id={} network={} start=warm", stage.name, sandbox.containerId, stage.network);
   DiskWatcher disk(engine, sandbox.containerId, stage.workspace, limits.diskBytes);
   disk.start();
-  auto code = runExec(engine, ctx, sandbox.containerId, exec, stage.outputCap, cb);
+  bool memoryKill = false;
+  const auto onExit = [&](std::int64_t exitCode, bool outputEnded) {
+    // The sandbox is fresh, so any kill in its cgroup was the program's. Read
+    // while the container lives: its cgroup goes with it.
+    if (exitCode != 0 && sandbox.pid > 0) memoryKill = oomKills(sandbox.pid).value_or(0) > 0;
+    // A cold stage's container ends with its program, and with it whatever the
+    // program left running; so does this one when something is left, before
+    // the drain. The host tells without an engine call where it can.
+    const bool left = !outputEnded || (sandbox.processesVisible && othersInCgroup(sandbox.pid).value_or(true));
+    if (left) (void)engine->containerStop(Context::background(), sandbox.containerId, 0);
+  };
+  auto code = runExec(engine, ctx, sandbox.containerId, exec, stage.outputCap, cb, onExit);
   disk.end();
   if (!code) {
     // The program may still run: it ends with its container. No grace, as its
@@ -146,10 +162,7 @@ Result<std::int64_t> runInSandbox(const std::shared_ptr<ContainerEngine>& engine
     (void)engine->containerStop(Context::background(), sandbox.containerId, 0);
     return code;
   }
-  if (*code != 0 && sandbox.pid > 0) {
-    // The sandbox is fresh, so any kill in its cgroup was the program's.
-    if (const auto kills = oomKills(sandbox.pid); kills && *kills > 0) notice(cb, stage.memoryKillNotice);
-  }
+  if (memoryKill) notice(cb, stage.memoryKillNotice);
   if (disk.killed()) notice(cb, stage.diskKillNotice);
   return code;
 }

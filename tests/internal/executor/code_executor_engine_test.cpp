@@ -649,12 +649,15 @@ class WarmExecutorTest : public EngineExecutorTest {
 };
 
 // What a program sees of itself, written so that warm and cold can be compared
-// byte for byte; only the host name (the container's ID) differs.
+// byte for byte; only the host name (the container's ID) differs. The child it
+// leaves running ends with it, as the container's processes do when the first
+// one exits, so it never writes.
 constexpr const char* kSelfReport =
     "env | grep -v '^HOSTNAME=' | sort\n"
     "pwd; id; ls -la /workspace | awk '{print $1, $3, $4, $NF}'\n"
     "echo to-stderr >&2\n"
     "echo artifact > \"$ARTIFACT_DIR/out.txt\"\n"
+    "(sleep 2; echo late; echo late > \"$ARTIFACT_DIR/late.txt\") &\n"
     "exit \"$WANTED_EXIT\"\n";
 
 }  // namespace
@@ -696,7 +699,9 @@ TEST_F(WarmExecutorTest, WarmAndColdTasksSeeAndGiveTheSame) {
     ASSERT_EQ(w.uploads.size(), c.uploads.size());
     if (!w.uploads.empty()) {
       EXPECT_THAT(w.uploads[0].body, HasSubstr("out.txt"));
+      EXPECT_THAT(w.uploads[0].body, Not(HasSubstr("late.txt")));
     }
+    EXPECT_THAT(w.out, Not(HasSubstr("late")));
     // The last of a name given twice wins, as it does cold.
     EXPECT_THAT(w.out, HasSubstr("GREETING=again\n"));
   }

@@ -89,11 +89,43 @@ TEST_F(ExecTest, StreamsExitCodeAndTheProcessSettingsAsGiven) {
     SCOPED_TRACE(c.name);
     Output got;
     auto code = runExec(cli_, Context::background(), id_, c.config,
-                        c.cap ? std::make_shared<OutputCap>(c.cap) : nullptr, got.callback());
+                        c.cap ? std::make_shared<OutputCap>(c.cap) : nullptr, got.callback(), nullptr);
     ASSERT_TRUE(code.has_value()) << code.error().message();
     EXPECT_EQ(*code, c.code);
     EXPECT_EQ(got.out, c.out);
     EXPECT_EQ(got.err, c.err);
+  }
+}
+
+// The hook comes between the exit and the drain, and knows whether something
+// left running holds the output; what it ends says no more.
+TEST_F(ExecTest, TheExitHookHasTheCodeAndTheOutputsEndBeforeTheDrain) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool outputEnded;
+  } cases[] = {
+      {"a child holds the output", "(sleep 5; echo late) & echo early; exit 4", false},
+      {"a child with its output closed", "(sleep 5; echo late) >/dev/null 2>&1 & echo early; exit 4", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Output got;
+    std::int64_t hooked = -1;
+    bool ended = !c.outputEnded;
+    auto code = runExec(cli_, Context::background(), id_, {.Cmd = {"sh", "-c", c.script}}, nullptr, got.callback(),
+                        [&](std::int64_t exitCode, bool outputEnded) {
+                          hooked = exitCode;
+                          ended = outputEnded;
+                          // As a cold container ends: with nothing left of it.
+                          EXPECT_TRUE(cli_->containerStop(Context::background(), id_, 0).has_value());
+                        });
+    ASSERT_TRUE(code.has_value()) << code.error().message();
+    EXPECT_EQ(*code, 4);
+    EXPECT_EQ(hooked, 4);
+    EXPECT_EQ(ended, c.outputEnded);
+    EXPECT_EQ(got.out, "early\n");
+    ASSERT_TRUE(cli_->containerStart(Context::background(), id_).has_value());
   }
 }
 
@@ -102,7 +134,8 @@ TEST_F(ExecTest, TheTasksEndReturnsAtOnceAndStoppingTheContainerEndsTheProgram) 
   Output got;
   Result<std::int64_t> code;
   std::thread run([&] {
-    code = runExec(cli_, ctx, id_, {.Cmd = {"sh", "-c", "echo ready; exec sleep 600"}}, nullptr, got.callback());
+    code =
+        runExec(cli_, ctx, id_, {.Cmd = {"sh", "-c", "echo ready; exec sleep 600"}}, nullptr, got.callback(), nullptr);
   });
   ASSERT_TRUE(got.sawOutput.waitFor(30s));
   cancel();
@@ -114,7 +147,7 @@ TEST_F(ExecTest, TheTasksEndReturnsAtOnceAndStoppingTheContainerEndsTheProgram) 
 
 TEST_F(ExecTest, AContainerThatIsNotRunningIsAnExecError) {
   ASSERT_TRUE(cli_->containerStop(Context::background(), id_, 0).has_value());
-  auto code = runExec(cli_, Context::background(), id_, {.Cmd = {"true"}}, nullptr, nullptr);
+  auto code = runExec(cli_, Context::background(), id_, {.Cmd = {"true"}}, nullptr, nullptr, nullptr);
   ASSERT_FALSE(code.has_value());
   EXPECT_TRUE(code.error().message().starts_with("docker exec failed: Error response from daemon: "))
       << code.error().message();

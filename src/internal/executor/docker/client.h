@@ -96,7 +96,6 @@ class DockerClient : public ContainerEngine {
   Result<std::string> execCreate(const Context& ctx, std::string_view containerId, const ExecConfig& config) override;
   Result<std::shared_ptr<ContainerOutput>> execStart(const Context& ctx, std::string_view execId) override;
   Result<ExecState> execInspect(const Context& ctx, std::string_view execId) override;
-  Result<std::int64_t> execExitCode(const Context& ctx, std::string_view execId) override;
   Status containerRename(const Context& ctx, std::string_view id, std::string_view newName) override;
 
   // The engine's whole answer.

@@ -3,9 +3,6 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <chrono>
-
 #include "common/base/try.h"
 #include "internal/executor/docker/client.h"
 #include "internal/executor/docker/transfer.h"
@@ -13,13 +10,6 @@
 namespace ombrel {
 
 namespace {
-
-using namespace std::chrono_literals;
-
-// An exec's end is recorded by the engine a moment after its output ends:
-// the first looks come quickly, later ones back off.
-constexpr auto kFirstExitPoll = 2ms;
-constexpr auto kLongestExitPoll = 100ms;
 
 // Everything but unreserved characters percent-encoded.
 std::string escaped(std::string_view s) {
@@ -95,14 +85,6 @@ Result<ExecState> DockerClient::execInspect(const Context& ctx, std::string_view
   if (const auto code = answer.find("ExitCode"); !state.running && code != answer.end() && code->is_number_integer())
     state.exitCode = code->get<std::int64_t>();
   return state;
-}
-
-Result<std::int64_t> DockerClient::execExitCode(const Context& ctx, std::string_view execId) {
-  for (Clock::duration pause = kFirstExitPoll;; pause = std::min<Clock::duration>(2 * pause, kLongestExitPoll)) {
-    ASSIGN_OR_RETURN(auto state, execInspect(ctx, execId));
-    if (state.exitCode) return *state.exitCode;
-    if (ctx.sleepFor(pause)) return fail(*ctx.err());
-  }
 }
 
 Status DockerClient::containerRename(const Context& ctx, std::string_view id, std::string_view newName) {

@@ -1,4 +1,4 @@
-#include "internal/executor/oom_kills.h"
+#include "internal/executor/container_cgroup.h"
 
 #include <charconv>
 #include <string_view>
@@ -16,22 +16,31 @@ std::string_view takeUntil(std::string_view& text, char sep) {
   return head;
 }
 
+std::optional<std::int64_t> number(std::string_view text) {
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
 // The number after "<key> " on a line of its own.
 std::optional<std::int64_t> keyedNumber(std::string_view text, std::string_view key) {
   while (!text.empty()) {
     std::string_view line = takeUntil(text, '\n');
     if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ' ') continue;
-    line.remove_prefix(key.size() + 1);
-    std::int64_t n = 0;
-    if (std::from_chars(line.data(), line.data() + line.size(), n).ec == std::errc()) return n;
+    if (auto n = number(line.substr(key.size() + 1))) return n;
   }
   return std::nullopt;
 }
 
-}  // namespace
+struct MemoryCgroup {
+  std::string dir;
+  bool v2 = false;
+};
 
-std::optional<std::int64_t> oomKills(std::int64_t pid, const std::string& procRoot, const std::string& cgroupRoot) {
-  const auto cgroups = readTextFile(procRoot + "/" + std::to_string(pid) + "/cgroup");
+// The directory of the memory cgroup of `pid` on the host.
+std::optional<MemoryCgroup> memoryCgroup(std::int64_t pid, const HostRoots& roots) {
+  const auto cgroups = readTextFile(roots.proc + "/" + std::to_string(pid) + "/cgroup");
   if (!cgroups) return std::nullopt;
   // Lines are "<id>:<controllers>:<path>"; v1 names the memory controller,
   // v2 has the one line "0::<path>".
@@ -49,14 +58,32 @@ std::optional<std::int64_t> oomKills(std::int64_t pid, const std::string& procRo
       if (takeUntil(rest, ',') == "memory") v1 = path;
     }
   }
-  if (v1) {
-    if (auto control = readTextFile(cgroupRoot + "/memory" + *v1 + "/memory.oom_control"))
-      return keyedNumber(*control, "oom_kill");
-  }
-  if (v2) {
-    if (auto events = readTextFile(cgroupRoot + *v2 + "/memory.events")) return keyedNumber(*events, "oom_kill");
-  }
+  if (v1) return MemoryCgroup{.dir = roots.cgroup + "/memory" + *v1};
+  if (v2) return MemoryCgroup{.dir = roots.cgroup + *v2, .v2 = true};
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> oomKills(std::int64_t pid, const HostRoots& roots) {
+  const auto cgroup = memoryCgroup(pid, roots);
+  if (!cgroup) return std::nullopt;
+  const auto text = readTextFile(cgroup->dir + (cgroup->v2 ? "/memory.events" : "/memory.oom_control"));
+  if (!text) return std::nullopt;
+  return keyedNumber(*text, "oom_kill");
+}
+
+std::optional<bool> othersInCgroup(std::int64_t pid, const HostRoots& roots) {
+  const auto cgroup = memoryCgroup(pid, roots);
+  if (!cgroup) return std::nullopt;
+  const auto procs = readTextFile(cgroup->dir + "/cgroup.procs");
+  if (!procs) return std::nullopt;
+  std::string_view text = *procs;
+  while (!text.empty()) {
+    const std::string_view line = takeUntil(text, '\n');
+    if (!line.empty() && number(line) != pid) return true;
+  }
+  return false;
 }
 
 }  // namespace ombrel
