@@ -229,6 +229,11 @@ std::optional<WarmSandbox> CodeExecutor::claimSandbox(const TaskPlan& plan, cons
     return std::nullopt;
   auto sandbox = pool_->claim(plan.lang.Name);
   if (!sandbox) return std::nullopt;
+  if (sandboxEnded(*sandbox)) {
+    logf("code-exec: job={} warm container {} has ended; running cold", taskID, sandbox->containerId);
+    factory_->discard(*sandbox);
+    return std::nullopt;
+  }
   // Operators and the engine see the name a cold container would have.
   if (auto st = engine_->containerRename(Context::background(), sandbox->containerId, containerName(taskID)); !st) {
     logf("code-exec: job={} warm container {} could not take the task's name: {}; running cold", taskID,

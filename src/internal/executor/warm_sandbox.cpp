@@ -134,6 +134,11 @@ void EngineSandboxFactory::drain() {
   if (remover_.joinable()) remover_.join();
 }
 
+bool sandboxEnded(const WarmSandbox& sandbox) {
+  // The main process and its cgroup go with the container.
+  return sandbox.processesVisible && !othersInCgroup(sandbox.pid).has_value();
+}
+
 Result<std::int64_t> runInSandbox(const std::shared_ptr<ContainerEngine>& engine, const StageLimits& limits,
                                   const Context& ctx, const StageSpec& stage, const WarmSandbox& sandbox,
                                   const LogCallback& cb) {

@@ -63,6 +63,11 @@ class EngineSandboxFactory : public SandboxFactory {
   std::thread remover_ GUARDED_BY(threadMu_);
 };
 
+// Whether the host shows that the sandbox's container has ended since it was
+// made (stopped by hand, or by an engine restart). False where the host
+// cannot tell.
+bool sandboxEnded(const WarmSandbox& sandbox);
+
 // Runs the run stage `stage` (its workspace the sandbox's) in `sandbox` through
 // an exec with the command, working directory, user and environment its own
 // container would have, its output through the stage's cap to `cb`. Gives the

@@ -784,6 +784,26 @@ TEST_F(WarmExecutorTest, EveryTaskGetsAFreshSandbox) {
   EXPECT_EQ(stats_->warmStarts.value(), kTasks);
 }
 
+// A sandbox that ended while it waited (an engine restart stops them all) is
+// not a task's failure: the task runs cold and the pool makes a new one.
+TEST_F(WarmExecutorTest, ASandboxThatEndedWhileItWaitedIsPassedOver) {
+  CodeExecutor& warm = warmExecutor({{"bash", 1}});
+  const auto waiting = ombrel::testing::containersNamed(*cli_, containerName("warm-"));
+  ASSERT_EQ(waiting.size(), 1U);
+  ASSERT_TRUE(cli_->containerStop(Context::background(), waiting.front(), 0).has_value());
+  for (const char* start : {"cold", "warm"}) {
+    SCOPED_TRACE(start);
+    Recorder rec;
+    CommandStatus st =
+        warm.Execute(Context::background(), request("echo ran", {{"CODE_LANGUAGE", text("bash")}}), rec.callback());
+    ASSERT_EQ(st.Status, "completed") << st.Error;
+    EXPECT_THAT(rec.stream(false), HasSubstr("ran\n"));
+    awaitReady(warm, "bash", 1);
+  }
+  EXPECT_EQ(stats_->coldStarts.value(), 1);
+  EXPECT_EQ(stats_->warmStarts.value(), 1);
+}
+
 TEST_F(WarmExecutorTest, IneligibleTasksRunColdAndLeaveThePoolAlone) {
   CodeExecutor& warm = warmExecutor({{"bash", 1}});
   struct Case {
