@@ -33,9 +33,11 @@ struct WarmSandbox {
   std::string name;       // the container's name until it is claimed
   std::string workspace;  // host path, mounted in the container
   std::int64_t pid = 0;   // of the container's main process on the host, 0: unknown
-  // Whether the host sees the container's processes in its cgroup, so that
-  // what a program leaves running there can be told without the engine. Not
-  // under gVisor, whose programs run inside its own processes.
+  // Whether the host shows the container's cgroup, and in it the container's
+  // processes, so that the container's end and what a program leaves running
+  // there can be told without the engine. Under gVisor the host shows the
+  // cgroup but only gVisor's own processes.
+  bool cgroupVisible = false;
   bool processesVisible = false;
   Clock::time_point createdAt;
 };

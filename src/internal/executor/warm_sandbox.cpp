@@ -72,11 +72,13 @@ Result<WarmSandbox> EngineSandboxFactory::make(const Context& ctx, const std::st
     RETURN_IF_ERROR(engine_->containerStart(ctx, id));
     // Also fails when the waiting process has already ended.
     ASSIGN_OR_RETURN(const std::int64_t pid, engine_->containerPid(ctx, id));
+    const auto others = othersInCgroup(pid);
     return WarmSandbox{.containerId = id,
                        .name = name,
                        .workspace = ws.path(),
                        .pid = pid,
-                       .processesVisible = othersInCgroup(pid) == false,
+                       .cgroupVisible = others.has_value(),
+                       .processesVisible = others == false,
                        .createdAt = Clock::now()};
   }();
   if (!made) {
@@ -136,7 +138,7 @@ void EngineSandboxFactory::drain() {
 
 bool sandboxEnded(const WarmSandbox& sandbox) {
   // The main process and its cgroup go with the container.
-  return sandbox.processesVisible && !othersInCgroup(sandbox.pid).has_value();
+  return sandbox.cgroupVisible && !othersInCgroup(sandbox.pid).has_value();
 }
 
 Result<std::int64_t> runInSandbox(const std::shared_ptr<ContainerEngine>& engine, const StageLimits& limits,

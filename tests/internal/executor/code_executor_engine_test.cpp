@@ -635,6 +635,13 @@ class WarmExecutorTest : public EngineExecutorTest {
       EXPECT_THAT(c.labels.at(std::string(kWorkspaceLabel)), Not(HasSubstr(cfg_.ArtifactTmp))) << "container left";
   }
 
+  // Stops the one sandbox waiting in the pool, as an engine restart would.
+  void stopTheWaitingSandbox() {
+    const auto waiting = ombrel::testing::containersNamed(*cli_, containerName("warm-"));
+    ASSERT_EQ(waiting.size(), 1U);
+    ASSERT_TRUE(cli_->containerStop(Context::background(), waiting.front(), 0).has_value());
+  }
+
   // Waits (the removal follows the status) until no container has the task's name.
   void expectContainerGone(const std::string& taskID) {
     const std::string name = containerName(taskID);
@@ -788,9 +795,7 @@ TEST_F(WarmExecutorTest, EveryTaskGetsAFreshSandbox) {
 // not a task's failure: the task runs cold and the pool makes a new one.
 TEST_F(WarmExecutorTest, ASandboxThatEndedWhileItWaitedIsPassedOver) {
   CodeExecutor& warm = warmExecutor({{"bash", 1}});
-  const auto waiting = ombrel::testing::containersNamed(*cli_, containerName("warm-"));
-  ASSERT_EQ(waiting.size(), 1U);
-  ASSERT_TRUE(cli_->containerStop(Context::background(), waiting.front(), 0).has_value());
+  ASSERT_NO_FATAL_FAILURE(stopTheWaitingSandbox());
   for (const char* start : {"cold", "warm"}) {
     SCOPED_TRACE(start);
     Recorder rec;
@@ -850,11 +855,21 @@ TEST_F(WarmExecutorTest, AWarmTaskRunsUnderGvisor) {
   ccfg_.PidsLimit = 128;
   CodeExecutor& warm = warmExecutor({{"bash", 1}});
   Recorder rec;
+  // The child it leaves holding the output ends with it, as in a cold container.
   CommandStatus st = warm.Execute(
-      Context::background(), request("dmesg | head -n 1; exit 3", {{"CODE_LANGUAGE", text("bash")}}), rec.callback());
+      Context::background(),
+      request("dmesg | head -n 1; (sleep 5; echo late) & exit 3", {{"CODE_LANGUAGE", text("bash")}}), rec.callback());
   EXPECT_EQ(st.Error, "Code failed with exit code 3");
   EXPECT_THAT(rec.stream(false), HasSubstr("Starting gVisor"));
+  EXPECT_THAT(rec.stream(false), Not(HasSubstr("late")));
   EXPECT_EQ(stats_->warmStarts.value(), 1);
+
+  // The host sees a gVisor sandbox's end too: a stopped one is passed over.
+  awaitReady(warm, "bash", 1);
+  ASSERT_NO_FATAL_FAILURE(stopTheWaitingSandbox());
+  st = warm.Execute(Context::background(), request("exit 0", {{"CODE_LANGUAGE", text("bash")}}), rec.callback());
+  EXPECT_EQ(st.Status, "completed") << st.Error;
+  EXPECT_EQ(stats_->coldStarts.value(), 1);
 }
 
 // The disk cap holds in a sandbox as in a cold container: the per-file limit
