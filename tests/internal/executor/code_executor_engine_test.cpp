@@ -21,6 +21,7 @@
 #include "internal/executor/code_executor.h"
 #include "internal/executor/stage.h"
 #include "internal/executor/warm_pool.h"
+#include "internal/executor/warm_sandbox.h"
 #include "internal/executor/workspace.h"
 #include "support/engine_fixture.h"
 #include "support/http_server.h"
@@ -591,6 +592,42 @@ TEST_F(EngineExecutorTest, TaskVariablesCannotMoveTheArtifactsNorTheNetwork) {
     EXPECT_EQ(st.Error, fmt::format("CODE_NETWORK \"{}\" is not allowed (allowed: bridge, none)", network));
     EXPECT_THAT(refused.calls, IsEmpty());
   }
+  expectNoWorkspaceLeft();
+}
+
+// A cold container ends with its program, and whatever the program left
+// running with it; a sandbox is stopped at the program's exit to match, but
+// only when something is left, which the host's cgroup tells without the engine.
+TEST_F(EngineExecutorTest, ASandboxIsStoppedAtTheProgramsExitOnlyWhenSomethingIsLeft) {
+  auto stage = warmRunStage(ccfg_, "bash", 0);
+  ASSERT_TRUE(stage.has_value()) << stage.error().message();
+  const StageLimits limits{.cpus = ccfg_.CPUs, .pidsLimit = ccfg_.PidsLimit, .memoryBytes = 128 << 20};
+  EngineSandboxFactory factory(cli_, {{"bash", *stage}}, limits, cfg_.ArtifactTmp, ccfg_.PullPolicy);
+  struct Case {
+    const char* name;
+    const char* command;
+    bool stopped;
+  } cases[] = {
+      {"nothing left", "echo done", false},
+      {"a child with its output closed", "sleep 600 >/dev/null 2>&1 & echo done", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sandbox = factory.make(Context::background(), "bash");
+    ASSERT_TRUE(sandbox.has_value()) << sandbox.error().message();
+    EXPECT_TRUE(sandbox->processesVisible);
+    StageSpec run = *stage;
+    run.command = c.command;
+    run.workspace = sandbox->workspace;
+    Recorder rec;
+    auto code = runInSandbox(cli_, limits, Context::background(), run, *sandbox, rec.callback());
+    ASSERT_TRUE(code.has_value()) << code.error().message();
+    EXPECT_EQ(*code, 0);
+    EXPECT_EQ(rec.stream(false), "done\n");
+    EXPECT_EQ(cli_->containerPid(Context::background(), sandbox->containerId).has_value(), !c.stopped);
+    factory.discard(*sandbox);
+  }
+  factory.drain();
   expectNoWorkspaceLeft();
 }
 
