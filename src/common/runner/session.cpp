@@ -271,6 +271,9 @@ Error Runner::connectOnce(bool& heardFromServer) {
   stream.start(*stub);
   // What is queued already follows the hello: its completion pumps the queue.
   outbound_.setListener([&stream] { stream.pump(); });
+  // A message queued after that completion but before the listener was in
+  // place had no pump of its own, and would wait for the next heartbeat.
+  stream.pump();
 
   const auto interval = options_.heartbeatInterval.value_or(heartbeatInterval(config_.SessionTimeout));
   std::jthread heartbeat([&] {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -95,7 +96,13 @@ class LogCapture {
       cv_.notify_all();
     });
   }
-  ~LogCapture() { setLogSink(nullptr); }
+  // A failed test shows what the runner logged, which a rare failure needs.
+  ~LogCapture() {
+    setLogSink(nullptr);
+    if (!::testing::Test::HasFailure()) return;
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_) std::cerr << "runner log: " << l << '\n';
+  }
 
   std::size_t count(const std::string& part) const {
     std::lock_guard lock(mu_);
