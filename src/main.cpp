@@ -42,9 +42,11 @@ int main(int argc, char** argv) {
   const Config config = LoadConfig(configPath, &baseFlags);
   const CodeConfig codeConfig = LoadCodeConfig(configPath, &codeFlags);
   logLine(startupLine(config, codeConfig, kRunnerType, kVersion, languageNames()));
-  if (auto maxTaskSize = maxTaskSizeBytes(config); !maxTaskSize) {
-    logf("failed to init runner: {}", maxTaskSize.error().message());
-    return 1;
+  for (const auto& size : {maxTaskSizeBytes(config), outboundLimitBytes(config)}) {
+    if (!size) {
+      logf("failed to init runner: {}", size.error().message());
+      return 1;
+    }
   }
 
   // Bound before the engine is touched, so that a port in use fails fast.

@@ -91,6 +91,7 @@ const std::vector<std::string> kFlagNames = {"allowed-images",
                                              "memory",
                                              "name",
                                              "network",
+                                             "outbound-limit",
                                              "output-limit",
                                              "pids-limit",
                                              "pull-policy",
@@ -121,8 +122,9 @@ void expectUsage(const std::vector<std::string>& got, std::size_t from) {
   EXPECT_EQ(got[from + 23], "  -insecure");
   EXPECT_EQ(got[from + 29], "  -listen-address string");
   EXPECT_EQ(got[from + 31], "  -max-task-size string");
-  EXPECT_EQ(got[from + 39], "  -output-limit string");
-  EXPECT_EQ(got[from + 41], "  -pids-limit int");
+  EXPECT_EQ(got[from + 39], "  -outbound-limit string");
+  EXPECT_EQ(got[from + 41], "  -output-limit string");
+  EXPECT_EQ(got[from + 43], "  -pids-limit int");
 }
 
 TEST(OmbrelBinary, HelpPrintsUsageAndExitsZero) {

@@ -55,6 +55,7 @@ class ControlServer::Reactor : public grpc::ServerBidiReactor<wire::RunnerToServ
       return;
     }
     owner_.record(index_, in_);
+    noteForAck(in_.message_id());
     {
       std::unique_lock lock(mu_);
       if (paused_) {
@@ -66,6 +67,29 @@ class ControlServer::Reactor : public grpc::ServerBidiReactor<wire::RunnerToServ
       }
     }
     StartRead(&in_);
+  }
+
+  // A duplicate is acknowledged too: the runner still holds it.
+  void noteForAck(const std::string& id) {
+    if (!owner_.options_.acknowledge || id.empty()) return;
+    {
+      std::lock_guard lock(mu_);
+      unacked_ = id;
+      if (++sinceAck_ < owner_.options_.ackEvery) return;
+    }
+    flushAck();
+  }
+
+  // Acknowledges the newest message received, when it is not yet.
+  void flushAck() {
+    wire::ServerToRunner ack;
+    {
+      std::lock_guard lock(mu_);
+      if (unacked_.empty()) return;
+      ack.mutable_ack()->set_ack_message_id(std::exchange(unacked_, {}));
+      sinceAck_ = 0;
+    }
+    send(ack);
   }
 
   void pause() {
@@ -132,6 +156,8 @@ class ControlServer::Reactor : public grpc::ServerBidiReactor<wire::RunnerToServ
   bool paused_ = false;                   // guarded by mu_
   bool readHeld_ = false;                 // guarded by mu_; a read not started because of a pause
   bool cancelled_ = false;                // guarded by mu_
+  std::string unacked_;                   // guarded by mu_; the newest message not yet acknowledged
+  std::size_t sinceAck_ = 0;              // guarded by mu_
   grpc::Status status_;                   // set once, under mu_, before Finish
 };
 
@@ -153,9 +179,29 @@ std::unique_ptr<ControlServer> ControlServer::start(Options options) {
   return s;
 }
 
-ControlServer::ControlServer(Options options) : options_(std::move(options)), port_(options_.port) {}
+ControlServer::ControlServer(Options options) : options_(std::move(options)), port_(options_.port) {
+  if (options_.acknowledge) acker_ = std::jthread([this](const std::stop_token& stop) { acknowledgeLoop(stop); });
+}
 
-ControlServer::~ControlServer() { shutdown(); }
+ControlServer::~ControlServer() {
+  if (acker_.joinable()) {
+    acker_.request_stop();
+    changed_.notify_all();
+    acker_.join();
+  }
+  shutdown();
+}
+
+void ControlServer::acknowledgeLoop(const std::stop_token& stop) {
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      changed_.wait_for(lock, options_.ackInterval, [&] { return stop.stop_requested(); });
+      if (stop.stop_requested()) return;
+    }
+    for (const auto& r : openStreams()) r->flushAck();
+  }
+}
 
 std::string ControlServer::url() const {
   const bool tls = !options_.certPem.empty();
@@ -218,13 +264,23 @@ grpc::ServerBidiReactor<wire::RunnerToServer, wire::ServerToRunner>* ControlServ
   return reactor.get();
 }
 
-void ControlServer::record(std::size_t stream, const wire::RunnerToServer& msg) {
+bool ControlServer::record(std::size_t stream, const wire::RunnerToServer& msg) {
   {
     std::lock_guard lock(mu_);
+    if (options_.acknowledge && !msg.message_id().empty() && !seenIDs_.insert(msg.message_id()).second) {
+      ++duplicates_;
+      return false;
+    }
     records_[stream].messages.push_back(msg);
   }
   changed_.notify_all();
   if (options_.onMessage) options_.onMessage(msg);
+  return true;
+}
+
+std::size_t ControlServer::duplicates() const {
+  std::lock_guard lock(mu_);
+  return duplicates_;
 }
 
 void ControlServer::closed(std::size_t stream, const Reactor* reactor) {

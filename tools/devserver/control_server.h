@@ -9,7 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -34,6 +37,13 @@ class ControlServer {
     std::function<void(const wire::RunnerToServer&)> onMessage;
     // Called on a gRPC thread when an accepted stream has ended.
     std::function<void()> onStreamEnd;
+    // When set, every stream's messages are acknowledged (the newest received,
+    // at least every `ackEvery` messages or `ackInterval`), and a message whose
+    // ID was received before is counted as a duplicate and neither recorded
+    // nor passed to onMessage.
+    bool acknowledge = false;
+    std::size_t ackEvery = 64;
+    std::chrono::milliseconds ackInterval{100};
   };
 
   // What one Connect call brought.
@@ -76,6 +86,8 @@ class ControlServer {
   bool restart();
 
   std::vector<StreamRecord> streams() const;
+  // Messages dropped as duplicates (with `acknowledge`).
+  std::size_t duplicates() const;
   // Messages of every stream, oldest stream first.
   std::vector<wire::RunnerToServer> allMessages() const;
 
@@ -98,7 +110,9 @@ class ControlServer {
   bool listen();
   // Called by the service on gRPC threads.
   grpc::ServerBidiReactor<wire::RunnerToServer, wire::ServerToRunner>* openStream(grpc::CallbackServerContext* ctx);
-  void record(std::size_t stream, const wire::RunnerToServer& msg);
+  // False for a duplicate, which is not recorded.
+  bool record(std::size_t stream, const wire::RunnerToServer& msg);
+  void acknowledgeLoop(const std::stop_token& stop);
   void closed(std::size_t stream, const Reactor* reactor);
   std::shared_ptr<Reactor> newest() const;
   std::vector<std::shared_ptr<Reactor>> openStreams() const;
@@ -115,6 +129,9 @@ class ControlServer {
   std::size_t live_ = 0;  // guarded by mu_; calls not yet done, refused ones included
   std::optional<grpc::Status> refuseWith_;  // guarded by mu_
   std::optional<steady_clock::time_point> refuseUntil_;  // guarded by mu_
+  std::unordered_set<std::string> seenIDs_;              // guarded by mu_; with `acknowledge`
+  std::size_t duplicates_ = 0;                           // guarded by mu_
+  std::jthread acker_;  // sends the acknowledgements that fall due by time; last, so it ends first
 };
 
 }  // namespace ombrel::devserver

@@ -352,6 +352,8 @@ int main(int argc, char** argv) {
   opts.requiredAuthorization = authorization;
   opts.onMessage = [&](const wire::RunnerToServer& m) { session.onMessage(m); };
   opts.onStreamEnd = [&] { session.onDisconnect(); };
+  // So that what a broken stream was carrying comes again, once.
+  opts.acknowledge = true;
   auto control = ControlServer::start(opts);
   if (!control) {
     std::fprintf(stderr, "ombrel-devserver: cannot start the runner stream server\n");

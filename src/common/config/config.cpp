@@ -51,6 +51,10 @@ const ConfigSetting kSettings[] = {
     {"max_task_size", "MAX_TASK_SIZE", "max-task-size",
      "Largest code and variables one task may carry, e.g. 64m; larger tasks fail at once (default 64m)",
      &C::maxTaskSize, &F::maxTaskSize, R::TextBlankUnset, Show::WhenSet, 260},
+    {"outbound_limit", "OUTBOUND_LIMIT", "outbound-limit",
+     "Most bytes of messages to the server held at once, in memory and on disk; task output waits past it "
+     "(default 1g)",
+     &C::outboundLimit, &F::outboundLimit, R::TextBlankUnset, Show::WhenSet, 330},
 };
 
 }  // namespace
@@ -98,6 +102,7 @@ Config applyDefaults(Config c, std::ostream& warnings) {
   // Blanks, which only the file can give, leave the endpoint off as in the other layers.
   if (isBlank(c.listenAddress)) c.listenAddress.clear();
   if (isBlank(c.maxTaskSize)) c.maxTaskSize.clear();
+  if (isBlank(c.outboundLimit)) c.outboundLimit.clear();
   return c;
 }
 
@@ -108,12 +113,25 @@ std::optional<std::string> stateDirectory() {
   return std::string(list.substr(0, list.find(':')));
 }
 
-Result<std::int64_t> maxTaskSizeBytes(const Config& c) {
-  if (c.maxTaskSize.empty()) return kDefaultMaxTaskSize;
-  auto bytes = parseMemorySize(trimSpace(c.maxTaskSize));
-  if (!bytes) return fail(Error::wrap(fmt::format("invalid max task size {}: ", quote(c.maxTaskSize)), bytes.error()));
-  if (*bytes <= 0) return fail(fmt::format("invalid max task size {}: must be above 0", quote(c.maxTaskSize)));
+namespace {
+
+// A size setting above 0, or its default when unset; `what` names it in the error.
+Result<std::int64_t> positiveSize(std::string_view what, const std::string& text, std::int64_t fallback) {
+  if (text.empty()) return fallback;
+  auto bytes = parseMemorySize(trimSpace(text));
+  if (!bytes) return fail(Error::wrap(fmt::format("invalid {} {}: ", what, quote(text)), bytes.error()));
+  if (*bytes <= 0) return fail(fmt::format("invalid {} {}: must be above 0", what, quote(text)));
   return bytes;
+}
+
+}  // namespace
+
+Result<std::int64_t> maxTaskSizeBytes(const Config& c) {
+  return positiveSize("max task size", c.maxTaskSize, kDefaultMaxTaskSize);
+}
+
+Result<std::int64_t> outboundLimitBytes(const Config& c) {
+  return positiveSize("outbound limit", c.outboundLimit, kDefaultOutboundLimit);
 }
 
 std::string expandTilde(std::string_view path) {

@@ -30,6 +30,7 @@ struct Config {
   std::string Description;
   std::string listenAddress;  // host:port of the metrics and health endpoint; empty: none
   std::string maxTaskSize;    // a size text ("64m"); empty: kDefaultMaxTaskSize
+  std::string outboundLimit;  // a size text ("1g"); empty: kDefaultOutboundLimit
 };
 
 // Placeholder address used when no layer names the control server; operators
@@ -43,6 +44,14 @@ inline constexpr std::int64_t kDefaultMaxTaskSize = std::int64_t{64} << 20;
 // `max_task_size` in bytes; an error naming the setting when its text is not a
 // positive size.
 Result<std::int64_t> maxTaskSizeBytes(const Config& c);
+
+// What the outbound queue may hold, in memory and spilled, when
+// `outbound_limit` is not set.
+inline constexpr std::int64_t kDefaultOutboundLimit = std::int64_t{1} << 30;
+
+// `outbound_limit` in bytes; an error naming the setting when its text is not
+// a positive size.
+Result<std::int64_t> outboundLimitBytes(const Config& c);
 
 using ConfigSetting = SettingRow<Config, ConfigFlags>;
 // Every runner setting, one row each.

@@ -29,6 +29,7 @@ struct ConfigFlags {
   std::string* Description = nullptr;
   std::string* listenAddress = nullptr;
   std::string* maxTaskSize = nullptr;
+  std::string* outboundLimit = nullptr;
 };
 
 // Registers the base flags on `set`; `ConfigFile` points at -config.

@@ -113,6 +113,9 @@ std::string renderExposition(const RunnerStatsSnapshot& s, const ProcessFigures&
   out.singleGauge("ombrel_outbound_queue_bytes",
                   "Serialized bytes of the messages waiting to be sent, in memory or spilled to disk.",
                   static_cast<double>(s.outboundBytes));
+  out.singleCounter("ombrel_outbound_queue_full_seconds_total",
+                    "Time task output waited because the outbound queue held outbound_limit.",
+                    static_cast<double>(s.outboundFullMicroseconds) / 1e6);
   out.singleCounter("ombrel_engine_errors_total",
                     "Calls to the container engine that failed on the engine's side: no connection, no answer in "
                     "time, or a server error.",

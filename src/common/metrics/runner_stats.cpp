@@ -70,6 +70,7 @@ RunnerStatsSnapshot RunnerStats::snapshot() const noexcept {
   s.streamReconnects = streamReconnects.value();
   s.outboundMessages = outboundMessages.value();
   s.outboundBytes = outboundBytes.value();
+  s.outboundFullMicroseconds = outboundFullMicroseconds.value();
   s.engineErrors = engineErrors.value();
   s.warmStarts = warmStarts.value();
   s.coldStarts = coldStarts.value();

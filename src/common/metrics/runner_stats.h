@@ -69,6 +69,7 @@ struct RunnerStatsSnapshot {
   std::chrono::system_clock::time_point disconnectedSince;
   std::int64_t streamReconnects = 0;
   std::int64_t outboundMessages = 0, outboundBytes = 0;
+  std::int64_t outboundFullMicroseconds = 0;
   std::int64_t engineErrors = 0;
   std::int64_t warmStarts = 0, coldStarts = 0;
   std::map<std::string, std::int64_t> warmContainers;  // by language
@@ -93,6 +94,8 @@ class RunnerStats {
   DurationHistogram taskDuration;  // from "run" to the final status
   Counter stdoutBytes, stderrBytes;
   Gauge outboundMessages, outboundBytes;
+  // Time task output waited because the outbound queue was at its cap.
+  Counter outboundFullMicroseconds;
   Counter engineErrors;
   // Tasks whose program started in a sandbox made ahead of time, or in a
   // container made for it.

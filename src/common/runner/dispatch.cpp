@@ -210,7 +210,11 @@ void Runner::sendTaskLog(const std::string& taskID, const std::string& chunk, bo
   log->set_stream(isErr ? wire::TASK_STREAM_STDERR : wire::TASK_STREAM_STDOUT);
   log->set_data(chunk);
   *log->mutable_time() = wireNow();
-  enqueueOutgoing(std::move(msg));
+  // Output waits at the queue's cap, which holds the task back: nothing is
+  // dropped and the host is not filled. Statuses never wait there, so that a
+  // task's end is never stuck behind its own output.
+  if (ctx_.isDone()) return;
+  outbound_.EnqueueWhenRoom(std::make_shared<const wire::RunnerToServer>(std::move(msg)), ctx_);
 }
 
 void Runner::sendTaskStatus(const std::string& taskID, const StatusReport& report) {

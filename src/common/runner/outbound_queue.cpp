@@ -1,6 +1,7 @@
 #include "common/runner/outbound_queue.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -29,6 +30,11 @@ constexpr std::size_t kReadChunk = std::size_t{1} << 20;
 // taking back the whole memory limit at once would add it to the memory the
 // stream's own buffers hold while a backlog drains.
 constexpr std::size_t kRefillBytes = kReadChunk;
+// How often a producer waiting at the cap adds its wait to the tally.
+constexpr auto kFullTally = std::chrono::milliseconds(100);
+// A queue that emptied after holding this much in memory gives the freed heap
+// back to the system: a long outage must not leave the runner large for good.
+constexpr std::size_t kTrimAfterBytes = std::size_t{64} << 20;
 
 }  // namespace
 
@@ -145,6 +151,7 @@ void outboundQueue::Enqueue(Message msg) {
     listener = listener_;
     if (listener) ++listenerCalls_;
     countLocked(1, static_cast<std::int64_t>(size));
+    peakMemoryBytes_ = std::max(peakMemoryBytes_, headBytes_ + tailBytes_ + sentBytes_ + size);
     // Order: head_, then the file, then tail_; a message joins the last
     // segment in use, and memory only while it is under its limit.
     if (!spill_ && tail_.empty() && (head_.empty() || headBytes_ + size <= options_.memoryLimit)) {
@@ -159,6 +166,29 @@ void outboundQueue::Enqueue(Message msg) {
   (*listener)();
   MutexLock lock(mu_);
   if (--listenerCalls_ == 0) listenerIdle_.notifyAll();
+}
+
+void outboundQueue::EnqueueWhenRoom(Message msg, const Context& ctx) {
+  if (!msg) return;
+  if (options_.totalLimit > 0) {
+    // A context that ends must wake the wait; the callback takes the lock so
+    // that its notify cannot fall between a waiter's check and its sleep.
+    const EventCallback wake(ctx.done(), [this] {
+      MutexLock lock(mu_);
+      room_.notifyAll();
+    });
+    MutexLock lock(mu_);
+    const auto hasRoom = [&]() REQUIRES(mu_) { return totalBytesLocked() < options_.totalLimit || ctx.isDone(); };
+    // Counted as it passes, so that a scrape during a long wait shows it.
+    for (auto last = Clock::now(); !hasRoom();) {
+      room_.waitUntil(lock, last + kFullTally, hasRoom);
+      const auto now = Clock::now();
+      if (options_.fullMicroseconds)
+        options_.fullMicroseconds->add(std::chrono::duration_cast<std::chrono::microseconds>(now - last).count());
+      last = now;
+    }
+  }
+  Enqueue(std::move(msg));
 }
 
 void outboundQueue::setListener(std::function<void()> listener) {
@@ -213,11 +243,116 @@ outboundQueue::Message outboundQueue::Peek() {
 }
 
 void outboundQueue::PopFront() {
+  bool trim = false;
+  {
+    MutexLock lock(mu_);
+    if (head_.empty()) return;
+    headBytes_ -= head_.front().bytes;
+    countLocked(-1, -static_cast<std::int64_t>(head_.front().bytes));
+    head_.pop_front();
+    room_.notifyAll();
+    trim = drainedLocked();
+  }
+  if (trim) ::malloc_trim(0);
+}
+
+void outboundQueue::markSent() {
   MutexLock lock(mu_);
   if (head_.empty()) return;
   headBytes_ -= head_.front().bytes;
+  sentBytes_ += head_.front().bytes;
+  // The gauges follow what waits; a sent message no longer does.
   countLocked(-1, -static_cast<std::int64_t>(head_.front().bytes));
+  sent_.push_back(std::move(head_.front()));
   head_.pop_front();
+  // Its acknowledgement overtook the write's completion.
+  if (!ackedAhead_.empty() && sent_.back().msg->message_id() == ackedAhead_) {
+    ackedAhead_.clear();
+    while (!sent_.empty()) dropOldestSentLocked();
+  }
+}
+
+void outboundQueue::dropOldestSentLocked() {
+  sentBytes_ -= sent_.front().bytes;
+  sent_.pop_front();
+  room_.notifyAll();
+}
+
+bool outboundQueue::drainedLocked() {
+  if (!sent_.empty() || !head_.empty() || spill_ || !tail_.empty()) return false;
+  return std::exchange(peakMemoryBytes_, 0) >= kTrimAfterBytes;
+}
+
+void outboundQueue::forgetSentBeyond(std::size_t bytes) {
+  bool trim = false;
+  {
+    MutexLock lock(mu_);
+    while (!sent_.empty() && sentBytes_ > bytes) dropOldestSentLocked();
+    trim = drainedLocked();
+  }
+  if (trim) ::malloc_trim(0);
+}
+
+bool outboundQueue::acknowledge(const std::string& messageID) {
+  if (messageID.empty()) return false;
+  bool trim = false;
+  {
+    MutexLock lock(mu_);
+    const auto it = std::ranges::find_if(sent_, [&](const Entry& e) { return e.msg->message_id() == messageID; });
+    if (it == sent_.end()) {
+      // The server may answer a write before the stream reports it done: the
+      // message is still the oldest waiting one, and goes as soon as it is sent.
+      if (head_.empty() || head_.front().msg->message_id() != messageID) return false;
+      ackedAhead_ = messageID;
+      while (!sent_.empty()) dropOldestSentLocked();
+      return true;
+    }
+    for (auto n = std::distance(sent_.begin(), it) + 1; n > 0; --n) dropOldestSentLocked();
+    trim = drainedLocked();
+  }
+  if (trim) ::malloc_trim(0);
+  return true;
+}
+
+outboundQueue::Count outboundQueue::resendSent() {
+  MutexLock lock(mu_);
+  ackedAhead_.clear();
+  const Count again{.messages = sent_.size(), .bytes = sentBytes_};
+  countLocked(static_cast<std::int64_t>(again.messages), static_cast<std::int64_t>(again.bytes));
+  headBytes_ += std::exchange(sentBytes_, 0);
+  while (!sent_.empty()) {
+    head_.push_front(std::move(sent_.back()));
+    sent_.pop_back();
+  }
+  return again;
+}
+
+outboundQueue::Count outboundQueue::forgetSent() {
+  Count dropped;
+  bool trim = false;
+  {
+    MutexLock lock(mu_);
+    ackedAhead_.clear();
+    dropped = {.messages = sent_.size(), .bytes = sentBytes_};
+    while (!sent_.empty()) dropOldestSentLocked();
+    trim = drainedLocked();
+  }
+  if (trim) ::malloc_trim(0);
+  return dropped;
+}
+
+std::size_t outboundQueue::sentBytes() const {
+  MutexLock lock(mu_);
+  return sentBytes_;
+}
+
+std::size_t outboundQueue::totalBytesLocked() const {
+  return headBytes_ + (spill_ ? spill_->payloadBytes() : 0) + tailBytes_ + sentBytes_;
+}
+
+std::size_t outboundQueue::totalBytes() const {
+  MutexLock lock(mu_);
+  return totalBytesLocked();
 }
 
 void outboundQueue::countLocked(std::int64_t messages, std::int64_t bytes) {
@@ -227,12 +362,12 @@ void outboundQueue::countLocked(std::int64_t messages, std::int64_t bytes) {
 
 std::size_t outboundQueue::size() const {
   MutexLock lock(mu_);
-  return head_.size() + (spill_ ? spill_->records() : 0) + tail_.size();
+  return sent_.size() + head_.size() + (spill_ ? spill_->records() : 0) + tail_.size();
 }
 
 std::size_t outboundQueue::memoryBytes() const {
   MutexLock lock(mu_);
-  return headBytes_ + tailBytes_;
+  return headBytes_ + tailBytes_ + sentBytes_;
 }
 
 }  // namespace ombrel

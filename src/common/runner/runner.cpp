@@ -50,8 +50,12 @@ Runner::Runner(std::shared_ptr<Executor> executor, std::string runnerType, std::
       tasks_(static_cast<std::size_t>(taskQueueCapacity_)),
       outbound_(OutboundQueueOptions{.memoryLimit = options_.outboundMemoryLimit,
                                      .spillDir = spillDir(options_, config_),
+          // The start-up refuses a bad size before a runner is made.
+                                     .totalLimit = options_.outboundLimit.value_or(static_cast<std::size_t>(
+                                         outboundLimitBytes(config_).value_or(kDefaultOutboundLimit))),
                                      .messagesGauge = &stats_->outboundMessages,
-                                     .bytesGauge = &stats_->outboundBytes}),
+                                     .bytesGauge = &stats_->outboundBytes,
+                                     .fullMicroseconds = &stats_->outboundFullMicroseconds}),
       metrics_(std::chrono::seconds(1)) {
   std::tie(ctx_, cancel_) = Context::withCancel(Context::background());
 }

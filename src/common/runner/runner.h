@@ -34,6 +34,9 @@ struct RunnerOptions {
   // or else ArtifactTmp, unless spillDir names another folder.
   std::size_t outboundMemoryLimit = std::size_t{16} << 20;
   std::string spillDir;
+  // Replaces the outbound_limit setting when set: bytes the queue may hold in
+  // memory and spilled together before task output waits.
+  std::optional<std::size_t> outboundLimit;
   // Where the runner keeps its live figures for the metrics endpoint; one of
   // its own when not given.
   std::shared_ptr<RunnerStats> stats;
@@ -63,6 +66,9 @@ class Runner {
   void connectLoop();
   Error connectOnce(bool& heardFromServer);
   void heartbeatLoop(StreamReactor& stream, std::chrono::nanoseconds interval);
+  // At a stream's end, what it wrote: sent again on the next stream when the
+  // server acknowledges, else dropped and counted in the log.
+  void settleSent(bool serverAcknowledges);
   // Takes what it keeps out of `msg` instead of copying it.
   void handleIncoming(::solvarin::runner::v1::ServerToRunner& msg);
   ::solvarin::runner::v1::Hello buildHello(const std::string& authorization) const;
@@ -122,6 +128,8 @@ class Runner {
   // Counters since start; each is read on its own, so no lock ties them.
   std::atomic<std::int64_t> tasksTotal_{0};
   std::atomic<std::int64_t> tasksFailed_{0};
+  // The server sent an Ack on some stream.
+  std::atomic<bool> serverAcknowledges_{false};
 
   // Owned by Start and Stop, which run on one thread, once each.
   std::vector<std::thread> threads_;

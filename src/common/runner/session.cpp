@@ -73,13 +73,14 @@ std::string userName() {
   return found->pw_name;
 }
 
-// Room for what surrounds the code and variables in an assignment (IDs, field
-// tags, the envelope), so that a task a little over max_task_size still arrives
-// and is refused with a status rather than by the transport.
-constexpr std::int64_t kEnvelopeMargin = std::int64_t{1} << 20;
+// Wide room above max_task_size: an assignment over it must still arrive, to be
+// answered "failed" with its size, whatever else the server put around it. Only
+// a message beyond this is refused by the transport, which ends the stream.
+constexpr std::int64_t kLeastRoomAboveMaxTaskSize = std::int64_t{16} << 20;
 
 int receiveLimit(std::int64_t maxTaskBytes) {
-  return static_cast<int>(std::min<std::int64_t>(maxTaskBytes + kEnvelopeMargin, INT_MAX));
+  const std::int64_t room = std::max(maxTaskBytes * 4, maxTaskBytes + kLeastRoomAboveMaxTaskSize);
+  return static_cast<int>(std::min<std::int64_t>(room, INT_MAX));
 }
 
 // gRPC's words for a message over our own receive limit, as against a server
@@ -88,6 +89,17 @@ bool tooLargeToReceive(const Error& err, int limit) {
   const std::string& m = err.message();
   return m.find("Received message larger than max (") != std::string::npos &&
          m.find(fmt::format(" vs. {})", limit)) != std::string::npos;
+}
+
+// What stays kept of the messages written on a stream before its first
+// acknowledgement: with a server known to acknowledge, as much as may be
+// unacknowledged at a time; else enough to say what a break may have cost.
+// A quarter of the queue's cap at most, since what is kept counts against it
+// and must leave room for what waits.
+std::size_t keptBeforeAck(bool serverAcknowledges, std::size_t memoryLimit, std::size_t queueLimit) {
+  constexpr std::size_t kWithout = std::size_t{4} << 20;
+  const std::size_t kept = serverAcknowledges ? memoryLimit : kWithout;
+  return queueLimit > 0 ? std::min(kept, queueLimit / 4) : kept;
 }
 
 // Keeps the low 32 bits, as the wire fields are 32 bits wide.
@@ -100,7 +112,10 @@ std::int32_t low32(std::int64_t v) { return static_cast<std::int32_t>(static_cas
 // on the thread that read it, and a finished write starts the one after it, so
 // no message waits for a sender thread to wake. One write is in flight at a
 // time; the hello goes first, then heartbeats as they fall due and the queue in
-// order. A queued message leaves the queue only once its write succeeded.
+// order. A queued message leaves the waiting part of the queue only once its
+// write succeeded; it is then kept as sent. Once the server acknowledges on
+// this stream, sent messages stay until an acknowledgement covers them, and
+// at most the outbound memory limit of them is unacknowledged at a time.
 class Runner::StreamReactor final : public grpc::ClientBidiReactor<wire::RunnerToServer, wire::ServerToRunner> {
  public:
   StreamReactor(Runner& runner, wire::RunnerToServer hello) : runner_(runner), hello_(std::move(hello)) {}
@@ -131,6 +146,8 @@ class Runner::StreamReactor final : public grpc::ClientBidiReactor<wire::RunnerT
         writing_ = Writing::Beat;
         next = &beat_;
       } else {
+        // A server that acknowledges gets no further than it has confirmed.
+        if (acked_ && runner_.outbound_.sentBytes() >= runner_.options_.outboundMemoryLimit) return;
         current_ = runner_.outbound_.Peek();
         if (!current_) return;
         writing_ = Writing::Queued;
@@ -156,8 +173,14 @@ class Runner::StreamReactor final : public grpc::ClientBidiReactor<wire::RunnerT
         helloSent_ = true;
         if (!readsEnded_) runner_.stats_->streamUp();
       }
-      // Popped before the write slot frees, so no other thread sends it again.
-      if (ok && writing_ == Writing::Queued) runner_.outbound_.PopFront();
+      // Moved before the write slot frees, so no other thread sends it again.
+      if (ok && writing_ == Writing::Queued) {
+        runner_.outbound_.markSent();
+        if (!acked_)
+          runner_.outbound_.forgetSentBeyond(keptBeforeAck(runner_.serverAcknowledges_.load(),
+                                                           runner_.options_.outboundMemoryLimit,
+                                                           runner_.outbound_.totalLimit()));
+      }
       current_.reset();  // a failed one stays at the head for the next stream
       writing_ = Writing::None;
       if (!ok) ending_ = true;
@@ -169,6 +192,7 @@ class Runner::StreamReactor final : public grpc::ClientBidiReactor<wire::RunnerT
   void OnReadDone(bool ok) override {
     if (ok) {
       heard_ = true;
+      if (in_.has_ack()) acknowledged(in_.ack().ack_message_id());
       runner_.handleIncoming(in_);
       StartRead(&in_);
       return;
@@ -188,12 +212,29 @@ class Runner::StreamReactor final : public grpc::ClientBidiReactor<wire::RunnerT
   }
 
   const Event& finished() const { return finished_; }
+  // Whether the server acknowledged anything on this stream.
+  bool acked() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return acked_;
+  }
   // After finished(): why the call ended, and whether the server said anything.
   Error result() const { return statusError(status_); }
   bool heard() const { return heard_; }
 
  private:
   enum class Writing { None, Hello, Beat, Queued };
+
+  void acknowledged(const std::string& messageID) EXCLUDES(mu_) {
+    {
+      MutexLock lock(mu_);
+      acked_ = true;
+    }
+    // A server that acknowledged once is expected to on later streams too:
+    // they keep what they write from the start.
+    runner_.serverAcknowledges_ = true;
+    runner_.outbound_.acknowledge(messageID);
+    pump();  // the window may have room again
+  }
 
   // Lets gRPC end the call once no write is in flight and none will start.
   void settle() EXCLUDES(mu_) {
@@ -213,13 +254,14 @@ class Runner::StreamReactor final : public grpc::ClientBidiReactor<wire::RunnerT
   grpc::Status status_;
   Event finished_;
 
-  Mutex mu_;
+  mutable Mutex mu_;
   Writing writing_ GUARDED_BY(mu_) = Writing::None;
   bool helloSent_ GUARDED_BY(mu_) = false;
   bool readsEnded_ GUARDED_BY(mu_) = false;
   bool beatDue_ GUARDED_BY(mu_) = false;
   bool ending_ GUARDED_BY(mu_) = false;
   bool holdReleased_ GUARDED_BY(mu_) = false;
+  bool acked_ GUARDED_BY(mu_) = false;
   wire::RunnerToServer beat_ GUARDED_BY(mu_);
   outboundQueue::Message current_ GUARDED_BY(mu_);  // the queued message in flight
 };
@@ -235,8 +277,8 @@ void Runner::connectLoop() {
     if (const int limit = receiveLimit(maxTaskBytes_); tooLargeToReceive(err, limit)) {
       logf(
           "A message from the server was dropped unread: it is larger than the {} bytes this runner receives "
-          "(max_task_size of {} bytes plus {} for the envelope); a task in it gets no status",
-          limit, maxTaskBytes_, kEnvelopeMargin);
+          "(four times max_task_size of {} bytes, and at least 16 MiB above it); a task in it gets no status",
+          limit, maxTaskBytes_);
     }
     logf("gRPC stream disconnected: {}", err.message());
     // A stream that the server talked on was a working connection: start the
@@ -285,7 +327,25 @@ Error Runner::connectOnce(bool& heardFromServer) {
   outbound_.setListener(nullptr);
   heartbeat.join();
   heardFromServer = stream.heard();
+  settleSent(stream.acked() || serverAcknowledges_.load());
   return stream.result();
+}
+
+void Runner::settleSent(bool serverAcknowledges) {
+  if (serverAcknowledges) {
+    // They go first on the next stream, right after its hello, with the IDs
+    // they had, so that the server can drop what it already has.
+    if (const auto again = outbound_.resendSent(); again.messages > 0)
+      logf("gRPC stream: {} message(s) ({} bytes) not yet acknowledged by the server will be sent again",
+           again.messages, again.bytes);
+    return;
+  }
+  const auto lost = outbound_.forgetSent();
+  if (lost.messages > 0)
+    logf(
+        "gRPC stream: up to {} message(s) ({} bytes) written just before the stream ended may not have reached the "
+        "server, which does not acknowledge messages",
+        lost.messages, lost.bytes);
 }
 
 void Runner::heartbeatLoop(StreamReactor& stream, std::chrono::nanoseconds interval) {

@@ -189,6 +189,23 @@ TEST_F(ConfigTest, MaxTaskSizeFromEachLayer) {
   }
 }
 
+// The outbound queue's cap reads and converts the same way, with its own default and name.
+TEST_F(ConfigTest, OutboundLimit) {
+  testing::ScopedEnv env{{"OUTBOUND_LIMIT", "2g"}};
+  EXPECT_EQ(load(files_.write("limit.yaml", "outbound_limit: 512m\n")).outboundLimit, "2g");
+  const std::vector<std::pair<std::string, std::string>> sizes = {
+      {"", "1073741824"},
+      {"256m", "268435456"},
+      {"0", "invalid outbound limit \"0\": must be above 0"},
+  };
+  for (const auto& [text, want] : sizes) {
+    Config c;
+    c.outboundLimit = text;
+    const auto got = outboundLimitBytes(c);
+    EXPECT_EQ(got ? std::to_string(*got) : got.error().message(), want) << '"' << text << '"';
+  }
+}
+
 TEST_F(ConfigTest, FlagsOverrideEveryField) {
   const std::string path = files_.write("settings.yaml",
                                         "url: f\nname: f\ninsecure: true\ntemporary: true\nartifact_tmp: /f\n"

@@ -553,9 +553,10 @@ TEST_F(LargeTaskTest, LargeAssignmentsAndTheirNeighboursAllComplete) {
   EXPECT_EQ(stats->snapshot().tasksRejectedTooLarge, 0);
 }
 
-// Over the limit but within the envelope's margin: a failed status naming both
-// sizes, on the same stream. Far over it: the transport drops the message, the
-// log says so once, and the runner reconnects.
+// Over the limit, even several times over it: a failed status naming both
+// sizes, on the same stream. Beyond the transport's room (16 MiB above the
+// limit here): the transport drops the message, the log says so once, and the
+// runner reconnects.
 TEST_F(OneMegabyteTaskTest, AnOversizedAssignmentIsRefusedAndTheStreamStaysUp) {
   constexpr std::size_t kLimit = std::size_t{1} << 20;
   const std::string exact = newUUID(), over = newUUID(), overByVariables = newUUID();
@@ -566,12 +567,15 @@ TEST_F(OneMegabyteTaskTest, AnOversizedAssignmentIsRefusedAndTheStreamStaysUp) {
   var->set_name("CODE_LANGUAGE");                    // 15 bytes encoded
   var->mutable_value()->set_string_value("python");  // 10 bytes encoded
   send(withVariable);
+  const std::string fourTimesOver = newUUID();
+  send(assignment(fourTimesOver, std::string(4 * kLimit, 'x')));
   const std::string next = newUUID();
   send(assignment(next));
   waitStatus(next, wire::JOB_STATUS_COMPLETED);
   waitStatus(exact, wire::JOB_STATUS_COMPLETED);
   waitStatus(over, wire::JOB_STATUS_FAILED);
   waitStatus(overByVariables, wire::JOB_STATUS_FAILED);
+  waitStatus(fourTimesOver, wire::JOB_STATUS_FAILED);
   EXPECT_EQ(finalStatus(*s.server, over).error(),
             "task rejected: the task's code and variables take 1048577 bytes, more than max_task_size of 1048576 "
             "bytes");
@@ -581,17 +585,17 @@ TEST_F(OneMegabyteTaskTest, AnOversizedAssignmentIsRefusedAndTheStreamStaysUp) {
   EXPECT_EQ(statuses(*s.server, over), std::vector{wire::JOB_STATUS_FAILED});
   EXPECT_EQ(logs.count("Task " + over + " rejected: the task's code and variables take 1048577 bytes"), 1u);
   EXPECT_THAT(s.executor->calledIDs(), ::testing::UnorderedElementsAre(exact, next));
-  EXPECT_EQ(stats->snapshot().tasksRejectedTooLarge, 2);
+  EXPECT_EQ(stats->snapshot().tasksRejectedTooLarge, 3);
   EXPECT_EQ(s.server->streams().size(), 1u);
 
-  send(assignment(newUUID(), std::string(3 * kLimit, 'x')));
+  send(assignment(newUUID(), std::string(18 * kLimit, 'x')));
   ASSERT_TRUE(s.server->waitForStreams(2, kWait));
   const std::string after = newUUID();
   send(assignment(after));
   waitStatus(after, wire::JOB_STATUS_COMPLETED);
-  EXPECT_EQ(logs.count("A message from the server was dropped unread: it is larger than the 2097152 bytes this "
-                       "runner receives (max_task_size of 1048576 bytes plus 1048576 for the envelope); a task in "
-                       "it gets no status\n"),
+  EXPECT_EQ(logs.count("A message from the server was dropped unread: it is larger than the 17825792 bytes this "
+                       "runner receives (four times max_task_size of 1048576 bytes, and at least 16 MiB above it); a "
+                       "task in it gets no status\n"),
             1u);
 }
 

@@ -15,6 +15,7 @@
 
 #include "common/base/event.h"
 #include "common/base/logger.h"
+#include "common/base/scope_exit.h"
 #include "support/scoped_env.h"
 
 namespace ombrel {
@@ -189,6 +190,81 @@ TEST(OutboundQueue, ADiskThatRefusesFallsBackToMemory) {
   outboundQueue noDisk({.memoryLimit = kLimit, .spillDir = notAFolder});
   for (int i = 0; i < 50; ++i) noDisk.Enqueue(bigMessage(i));
   drainInOrder(noDisk, 50, 0, SIZE_MAX);
+}
+
+// IDs from the front of the queue, writing each (Peek, then markSent).
+std::vector<std::string> writeAll(outboundQueue& q) {
+  std::vector<std::string> ids;
+  while (auto m = q.Peek()) {
+    ids.push_back(m->message_id());
+    q.markSent();
+  }
+  return ids;
+}
+
+// Written messages stay until an acknowledgement covers them; at a stream's
+// end they go again, first and in order, or are dropped and counted.
+TEST(OutboundQueue, SentMessagesStayUntilAcknowledgedAndGoAgainFirst) {
+  outboundQueue q;
+  for (const char* id : {"a", "b", "c", "d"}) q.Enqueue(logMessage(id));
+  EXPECT_EQ(writeAll(q), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(q.size(), 4u);
+  EXPECT_FALSE(q.acknowledge("unknown"));
+  EXPECT_TRUE(q.acknowledge("b"));  // covers "a" too
+  EXPECT_EQ(q.size(), 2u);
+
+  q.Enqueue(logMessage("e"));
+  const auto again = q.resendSent();
+  EXPECT_EQ(again.messages, 2u);
+  EXPECT_EQ(writeAll(q), (std::vector<std::string>{"c", "d", "e"}));
+
+  // An acknowledgement that overtakes its write's completion.
+  q.Enqueue(logMessage("f"));
+  ASSERT_EQ(q.Peek()->message_id(), "f");
+  EXPECT_TRUE(q.acknowledge("f"));
+  q.markSent();
+  EXPECT_EQ(q.size(), 0u);
+
+  q.Enqueue(logMessage("g"));
+  q.Enqueue(logMessage("h"));
+  writeAll(q);
+  q.forgetSentBeyond(q.sentBytes() - 1);  // drops the oldest only
+  EXPECT_EQ(q.size(), 1u);
+  EXPECT_EQ(q.forgetSent().messages, 1u);
+  EXPECT_EQ(q.size(), 0u);
+  EXPECT_EQ(q.totalBytes(), 0u);
+}
+
+// Output waits while the queue, sent messages included, holds its total limit;
+// an acknowledgement makes room, and a context that ends lets it through.
+TEST(OutboundQueue, OutputWaitsAtTheTotalLimit) {
+  Counter waited;
+  const std::size_t one = logMessage("x0")->ByteSizeLong();
+  outboundQueue q(OutboundQueueOptions{.totalLimit = 2 * one, .fullMicroseconds = &waited});
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  q.EnqueueWhenRoom(logMessage("x0"), ctx);
+  q.EnqueueWhenRoom(logMessage("x1"), ctx);
+  writeAll(q);
+
+  Event enqueued;
+  std::jthread producer([&, ctx = ctx] {
+    q.EnqueueWhenRoom(logMessage("x2"), ctx);
+    enqueued.set();
+  });
+  const ScopeExit unblock([cancel = cancel] { cancel(); });  // before the join, should a check fail
+  EXPECT_FALSE(enqueued.waitFor(50ms)) << "went past the limit";
+  q.Enqueue(logMessage("s"));  // a status never waits
+  EXPECT_EQ(q.size(), 3u);
+  ASSERT_TRUE(q.acknowledge("x1"));
+  ASSERT_TRUE(enqueued.waitFor(5s));
+  EXPECT_GT(waited.value(), 0);
+  EXPECT_FALSE(ctx.isDone());
+
+  q.Enqueue(logMessage("x3"));
+  std::jthread stopped([&, ctx = ctx] { q.EnqueueWhenRoom(logMessage("x4"), ctx); });
+  cancel();
+  stopped.join();
+  EXPECT_EQ(q.size(), 4u);  // the status, x2, x3 and x4
 }
 
 }  // namespace

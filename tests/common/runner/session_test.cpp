@@ -387,6 +387,126 @@ TEST(Session, OutputBehindAServerThatStopsReadingSpillsAndArrivesInOrder) {
   EXPECT_EQ(logs.count("Outbound queue"), 0u);
 }
 
+// Numbered chunks of a streamed task, as the server should see them in the end.
+std::string numberedChunk(int i) { return fmt::format("{:08d}", i) + std::string(4088, 'n'); }
+
+// A task streams numbered chunks while the server is stopped and started again
+// twice; returns how many it wrote. The server restarts once it has read some
+// output each time, so the breaks fall while messages are in flight.
+int streamThroughTwoRestarts(Session& s, const LogCapture& logs, const std::string& id) {
+  constexpr int kChunks = 3000;  // about 12 MiB
+  Event done;
+  s.executor->setBehaviour([&](const Context& ctx, const CommandRequest&, const LogCallback& cb) {
+    for (int i = 0; i < kChunks && !ctx.isDone(); ++i) cb(numberedChunk(i), false, "");
+    done.set();
+    return CommandStatus{.Status = "completed"};
+  });
+  s.start();
+  EXPECT_TRUE(s.server->waitForStreams(1, kWait));
+  EXPECT_TRUE(s.server->send(assignment(id)));
+  for (std::size_t round = 1; round <= 2; ++round) {
+    const auto received = [](const auto& recs) {
+      std::size_t n = 0;
+      for (const auto& r : recs) n += r.messages.size();
+      return n;
+    };
+    const std::size_t before = received(s.server->streams());
+    EXPECT_TRUE(s.server->waitFor([&](const auto& recs) { return received(recs) >= before + 50; }, 4 * kWait))
+        << "round " << round;
+    EXPECT_TRUE(s.server->restart());
+    EXPECT_TRUE(logs.waitFor("gRPC stream disconnected: ", round));
+  }
+  EXPECT_TRUE(s.server->waitForMessage(statusIs(id, wire::JOB_STATUS_COMPLETED), 4 * kWait));
+  EXPECT_TRUE(done.isSet());
+  return kChunks;
+}
+
+// The chunks the server kept for `id`, in order; fails at the first one out of place.
+int chunksInOrder(const ControlServer& server, const std::string& id) {
+  int next = 0;
+  for (const auto& m : taskMessages(server, id)) {
+    if (!m.has_task_log()) continue;
+    EXPECT_EQ(m.task_log().data(), numberedChunk(next)) << "message " << next;
+    if (m.task_log().data() != numberedChunk(next)) return next;
+    ++next;
+  }
+  return next;
+}
+
+// A server that acknowledges: what a break caught in flight comes again on the
+// next stream, with its ID, and the server drops what it already had.
+TEST(Session, WithAnAcknowledgingServerEveryChunkArrivesOnceThroughRestarts) {
+  LogCapture logs;
+  Session s;
+  s.server = ControlServer::start({.acknowledge = true});
+  ASSERT_TRUE(s.server);
+  const std::string id = "6f1c2a3b-0000-4000-8000-0000000000c1";
+  const int written = streamThroughTwoRestarts(s, logs, id);
+  EXPECT_EQ(chunksInOrder(*s.server, id), written);
+  EXPECT_EQ(logs.count("may not have reached the server"), 0u);
+}
+
+// A server that never acknowledges sees each message at most once, as before;
+// the log says how much each break may have cost.
+TEST(Session, WithoutAcknowledgementsNothingIsSentTwiceAndTheLogCountsWhatWasInFlight) {
+  LogCapture logs;
+  Session s;
+  const std::string id = "6f1c2a3b-0000-4000-8000-0000000000c2";
+  streamThroughTwoRestarts(s, logs, id);
+  std::set<std::string> ids;
+  for (const auto& m : s.server->allMessages()) {
+    if (!m.message_id().empty()) {
+      EXPECT_TRUE(ids.insert(m.message_id()).second) << "sent twice";
+    }
+  }
+  EXPECT_GE(logs.count("written just before the stream ended may not have reached the server"), 2u);
+  EXPECT_EQ(logs.count("will be sent again"), 0u);
+}
+
+// With the server away, a task writes three times the queue's cap: it is held
+// back at the cap (memory and spill together stay within it), and once the
+// server returns every byte arrives, in order.
+TEST(Session, OutputWaitsAtTheOutboundLimitAndLosesNothing) {
+  LogCapture logs;
+  Session s;
+  TempDir spill;
+  const std::string id = "6f1c2a3b-0000-4000-8000-0000000000c3";
+  constexpr std::size_t kLimit = std::size_t{1} << 20;
+  constexpr int kChunks = 3 * 256;  // 3 MiB of 4 KiB chunks
+  auto stats = std::make_shared<RunnerStats>();
+  std::atomic<std::int64_t> mostHeld = 0;
+  auto release = std::make_shared<Event>();
+  s.executor->setBehaviour([&, release](const Context& ctx, const CommandRequest&, const LogCallback& cb) {
+    waitAny({release.get(), &ctx.done()}, Clock::now() + kWait);
+    for (int i = 0; i < kChunks; ++i) {
+      cb(numberedChunk(i), false, "");
+      mostHeld = std::max(mostHeld.load(), stats->outboundBytes.value());
+    }
+    return CommandStatus{.Status = "completed"};
+  });
+  RunnerOptions options = spillingOptions(spill.path());
+  options.outboundLimit = kLimit;
+  options.stats = stats;
+  s.start(configFor(*s.server), options);
+  ASSERT_TRUE(s.server->waitForStreams(1, kWait));
+  ASSERT_TRUE(s.server->send(assignment(id)));
+  ASSERT_TRUE(s.server->waitForMessage(statusIs(id, wire::JOB_STATUS_RUN), kWait));
+  s.server->shutdown();
+  ASSERT_TRUE(logs.waitFor("gRPC stream disconnected: "));
+  release->set();
+  // Held back: the queue fills to the cap, and the task waits there.
+  const auto full = [&] { return stats->snapshot().outboundFullMicroseconds > 0; };
+  for (const auto until = Clock::now() + kWait; !full() && Clock::now() < until;) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(full()) << "the task never waited at the cap; held " << stats->outboundBytes.value() << " most "
+                      << mostHeld.load();
+  EXPECT_GE(stats->outboundBytes.value(), static_cast<std::int64_t>(kLimit));
+  ASSERT_TRUE(s.server->restart());
+  ASSERT_TRUE(s.server->waitForMessage(statusIs(id, wire::JOB_STATUS_COMPLETED), 4 * kWait));
+  EXPECT_EQ(chunksInOrder(*s.server, id), kChunks);
+  // One chunk may go in past the cap: the one that met it.
+  EXPECT_LE(mostHeld.load(), static_cast<std::int64_t>(kLimit + 8192));
+}
+
 TEST(Session, StopDuringAReconnectWaitEndsAtOnce) {
   LogCapture logs;
   Session s;
