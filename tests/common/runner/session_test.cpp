@@ -410,8 +410,12 @@ int streamThroughTwoRestarts(Session& s, const LogCapture& logs, const std::stri
       for (const auto& r : recs) n += r.messages.size();
       return n;
     };
+    // The first break waits until the runner has surely heard an
+    // acknowledgement (a server acknowledging every 64 messages), since before
+    // the first one it cannot know that the server acknowledges at all.
     const std::size_t before = received(s.server->streams());
-    EXPECT_TRUE(s.server->waitFor([&](const auto& recs) { return received(recs) >= before + 50; }, 4 * kWait))
+    const std::size_t more = round == 1 ? 256 : 50;
+    EXPECT_TRUE(s.server->waitFor([&](const auto& recs) { return received(recs) >= before + more; }, 4 * kWait))
         << "round " << round;
     EXPECT_TRUE(s.server->restart());
     EXPECT_TRUE(logs.waitFor("gRPC stream disconnected: ", round));
