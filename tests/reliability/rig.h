@@ -14,6 +14,7 @@
 
 #include "devserver/control_server.h"
 #include "support/child_process.h"
+#include "support/engine_fixture.h"
 
 namespace ombrel::reliability {
 

@@ -47,7 +47,11 @@ bool Removals::freeName(std::string_view name) {
       return true;
     }
   }
+  // Only the container is in the way: its workspace goes back to the queue.
+  std::optional<Workspace> workspace = std::move(taken->workspace);
+  taken->workspace.reset();
   removeNow(*taken);
+  if (workspace) add({.workspace = std::move(workspace)});
   MutexLock lock(mu_);
   --busy_;
   changed_.notifyAll();

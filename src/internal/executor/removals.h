@@ -40,9 +40,10 @@ class Removals {
   };
   // Queues the removal; once finish() has begun, removes at once instead.
   void add(Item item) EXCLUDES(mu_);
-  // When a queued container still carries `name`, removes it now, so that the
-  // name is free for a create or a rename; whether there was one. One being
-  // removed by the queue's thread is waited for.
+  // When a queued container still carries `name`, removes it now (its
+  // workspace stays queued), so that the name is free for a create or a
+  // rename; whether there was one. One being removed by the queue's thread
+  // is waited for.
   bool freeName(std::string_view name) EXCLUDES(mu_);
   // Waits while more than `most` removals are queued or under way; false when
   // `ctx` ended first.
