@@ -71,7 +71,7 @@ with open(os.path.join(os.environ["ARTIFACT_DIR"], "reports", "summary.txt"), "w
                           "status|completed|artifact=" + upload.artifactID));
   EXPECT_EQ(final.status(), wire::JOB_STATUS_COMPLETED);
   EXPECT_THAT(zipEntries(upload.path), ElementsAre(Pair("reports/summary.txt", "all good")));
-  EXPECT_THAT(workspacesLeft(), IsEmpty());
+  EXPECT_TRUE(eventually([&] { return workspacesLeft().empty(); }));
 }
 
 // Only regular files travel: no entry for an empty folder, and a link planted
@@ -131,7 +131,7 @@ TEST_F(RunnerE2eTest, FailedTasksReportTheirMessageAndUploadNothing) {
     EXPECT_EQ(describe(reports(id)), c.want);
   }
   EXPECT_THAT(uploads(), IsEmpty());
-  EXPECT_THAT(workspacesLeft(), IsEmpty());
+  EXPECT_TRUE(eventually([&] { return workspacesLeft().empty(); }));
 }
 
 TEST_F(RunnerE2eTest, VariablesReachTheCodeInTheirTextForms) {
@@ -181,7 +181,7 @@ TEST_F(RunnerE2eTest, TaskIDsInEveryAcceptedFormAreEchoedAsSent) {
         (std::vector<std::string>{"status|run", "stdout|Preparing code job: language=bash image=ombrel-test/busybox:1",
                                   "stdout|Running bash code (network=none)...", "stdout|hi\n", "status|completed"}));
     taskMessages += reports(id).size();
-    EXPECT_THAT(containersOf(id), IsEmpty());
+    EXPECT_TRUE(eventually([&] { return containersOf(id).empty(); }));
   }
   const auto all = messages();
   EXPECT_EQ(taskMessages,
@@ -201,8 +201,8 @@ TEST_F(RunnerE2eTest, TimeOutFailsTheTaskAndLeavesNothingBehind) {
             "Задача прервана: превышен лимит времени выполнения 1.5s (задаётся переменной TASK_TIMEOUT на раннере, в "
             "миллисекундах).");
   EXPECT_THAT(runnerLog(), HasSubstr("Task " + id + " exceeded execution timeout 1.5s"));
-  EXPECT_THAT(containersOf(id), IsEmpty());
-  EXPECT_THAT(workspacesLeft(), IsEmpty());
+  EXPECT_TRUE(eventually([&] { return containersOf(id).empty(); }));
+  EXPECT_TRUE(eventually([&] { return workspacesLeft().empty(); }));
 }
 
 TEST_F(RunnerE2eTest, StopRequestEndsARunningTask) {
@@ -218,8 +218,8 @@ TEST_F(RunnerE2eTest, StopRequestEndsARunningTask) {
   ASSERT_TRUE(final) << runnerLog();
   EXPECT_EQ(final->status(), wire::JOB_STATUS_STOPPED);
   EXPECT_EQ(final->error(), "");
-  EXPECT_THAT(containersOf(id), IsEmpty());
-  EXPECT_THAT(workspacesLeft(), IsEmpty());
+  EXPECT_TRUE(eventually([&] { return containersOf(id).empty(); }));
+  EXPECT_TRUE(eventually([&] { return workspacesLeft().empty(); }));
 }
 
 TEST_F(RunnerE2eTest, RefusedUploadFailsTheTask) {
@@ -245,8 +245,8 @@ TEST_F(RunnerE2eTest, SigtermDuringATaskShutsDownInOrder) {
   const auto down = log.find(" Shutting down...\n");
   ASSERT_NE(down, std::string::npos) << log;
   EXPECT_NE(log.find(" Shutdown complete\n", down), std::string::npos) << log;
-  EXPECT_THAT(containersOf(id), IsEmpty());
-  EXPECT_THAT(workspacesLeft(), IsEmpty());
+  EXPECT_TRUE(eventually([&] { return containersOf(id).empty(); }));
+  EXPECT_TRUE(eventually([&] { return workspacesLeft().empty(); }));
 }
 
 // A port free at the moment of asking, for a runner to bind.

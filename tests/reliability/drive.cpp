@@ -4,8 +4,10 @@
 //                                           runner with two workers and a server restart
 //   reliability_drive engine-restart        dockerd killed and restarted under a task
 //   reliability_drive big-output [MIB]      a task printing MIB (default 500) MiB
+//   reliability_drive big-env               the runner's memory for environments of 0.9 and 8 MB
 //   reliability_drive floods [ROUNDS]       ROUNDS (default 20) rounds of four tasks writing
 //                                           4 MiB each at once, under CPU load
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -243,6 +245,31 @@ int bigOutput(long mib) {
   return failures == 0 ? 0 : 1;
 }
 
+// The runner's memory while it takes tasks with large environments: one just
+// within the limits, which runs, and one of 8 MB, which is refused before any
+// container. Each figure is above the runner's idle resident size.
+int bigEnv() {
+  Rig rig;
+  if (!rig.ready()) return 2;
+  auto runner = rig.startRunner();
+  if (!runner) return 2;
+  // The first task's own costs (threads, connections) are not the environment's.
+  for (const int entries : {0, 7, 64}) {
+    std::map<std::string, std::string> vars;
+    for (int i = 0; i < entries; ++i) vars[fmt::format("V{}", i)] = std::string(127 * 1024, 'x');
+    const long before = residentKiB(runner->pid());
+    const std::string id = newTaskID();
+    rig.assign(id, "echo ran", "bash", vars);
+    const auto final = rig.waitFinal(id, 60s);
+    const long size = entries * 127;
+    std::printf("big-env: %ld KiB of variables: %s %s; runner rss before %ld KiB, peak %ld KiB, after %ld KiB\n", size,
+                final ? wire::JobStatus_Name(final->status()).c_str() : "no status", final ? final->error().c_str() : "",
+                before, peakResidentKiB(runner->pid()), residentKiB(runner->pid()));
+    check(final.has_value(), "the task got a final status");
+  }
+  return failures == 0 ? 0 : 1;
+}
+
 int floods(int rounds) {
   const FloodReport r = runFloods({.rounds = rounds});
   if (!r.ready) return 2;
@@ -267,7 +294,8 @@ int main(int argc, char** argv) {
   if (mode == "soak") return soak(n > 0 ? static_cast<int>(n) : 300);
   if (mode == "engine-restart") return engineRestart();
   if (mode == "big-output") return bigOutput(n > 0 ? n : 500);
+  if (mode == "big-env") return bigEnv();
   if (mode == "floods") return floods(n > 0 ? static_cast<int>(n) : 20);
-  std::fprintf(stderr, "usage: reliability_drive soak [TASKS] | engine-restart | big-output [MIB] | floods [ROUNDS]\n");
+  std::fprintf(stderr, "usage: reliability_drive soak [TASKS] | engine-restart | big-output [MIB] | big-env | floods [ROUNDS]\n");
   return 2;
 }

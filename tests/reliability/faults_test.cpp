@@ -76,12 +76,12 @@ TEST_F(FaultTest, BrokenStorageFailsTheTaskLeavesNothingAndTheRunnerGoesOn) {
     EXPECT_EQ(failed->status(), wire::JOB_STATUS_FAILED);
     EXPECT_TRUE(failed->error().starts_with("Artifact upload failed: ")) << failed->error();
     // Nothing retries the upload, so neither its folder nor its archive stays.
-    EXPECT_EQ(entriesNamed(rig_->base(), ""), std::vector<std::string>{}) << "left under the base";
+    EXPECT_TRUE(eventually([&] { return entriesNamed(rig_->base(), "").empty(); })) << "left under the base";
 
     const auto ok = runToEnd("echo still here");
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->status(), wire::JOB_STATUS_COMPLETED) << ok->error();
-    EXPECT_TRUE(workspacesIn(rig_->base()).empty());
+    EXPECT_TRUE(eventually([&] { return workspacesIn(rig_->base()).empty(); }));
   }
 }
 

@@ -77,8 +77,8 @@ TEST_F(GvisorTest, StopAndTimeOutEndTasksAndLeaveNothing) {
   const auto stopped = rig_->waitFinal(id, 30s);
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->status(), wire::JOB_STATUS_STOPPED);
-  EXPECT_TRUE(containersOfTasks({lastTask_, id}).empty());
-  EXPECT_TRUE(workspacesIn(rig_->base()).empty());
+  EXPECT_TRUE(eventually([&] { return containersOfTasks({lastTask_, id}).empty(); }));
+  EXPECT_TRUE(eventually([&] { return workspacesIn(rig_->base()).empty(); }));
 }
 
 TEST_F(GvisorTest, HostileCodeMeetsTheSameLimits) {
@@ -107,7 +107,7 @@ TEST_F(GvisorTest, HostileCodeMeetsTheSameLimits) {
   ASSERT_TRUE(network);
   EXPECT_EQ(network->status(), wire::JOB_STATUS_COMPLETED) << network->error();
   EXPECT_EQ(rig_->output(lastTask_), "blocked 172.17.0.1\nblocked 127.0.0.1\nblocked 1.1.1.1\n");
-  EXPECT_TRUE(workspacesIn(rig_->base()).empty());
+  EXPECT_TRUE(eventually([&] { return workspacesIn(rig_->base()).empty(); }));
 }
 
 }  // namespace

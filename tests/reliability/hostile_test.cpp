@@ -58,8 +58,8 @@ TEST_F(HostileTest, ForkBombHitsThePidsLimitWhileOtherTasksRun) {
   const auto ended = rig.waitFinal(bomb, 40s);
   ASSERT_TRUE(ended) << "the fork bomb's task never ended";
   EXPECT_EQ(ended->status(), wire::JOB_STATUS_FAILED);
-  EXPECT_TRUE(containersOfTasks({bomb, neighbour}).empty());
-  EXPECT_TRUE(workspacesIn(rig.base()).empty());
+  EXPECT_TRUE(eventually([&] { return containersOfTasks({bomb, neighbour}).empty(); }));
+  EXPECT_TRUE(eventually([&] { return workspacesIn(rig.base()).empty(); }));
 }
 
 TEST_F(HostileTest, MemoryBombIsKilledWith137) {
@@ -138,7 +138,7 @@ TEST_F(HostileTest, FilesOfAnotherUserDoNotKeepTheWorkspace) {
   ASSERT_TRUE(final);
   EXPECT_EQ(rig_->output(lastTask_).substr(0, 5), "4242\n");
   // Whatever the upload made of an unreadable file, the workspace must go.
-  EXPECT_TRUE(workspacesIn(rig_->base()).empty()) << final->error();
+  EXPECT_TRUE(eventually([&] { return workspacesIn(rig_->base()).empty(); })) << final->error();
 }
 
 }  // namespace

@@ -107,8 +107,8 @@ TEST_F(LeftoverTest, RestartOfAKilledRunnerLeavesAnotherRunnersTaskAlone) {
   ASSERT_TRUE(final);
   EXPECT_EQ(final->status(), wire::JOB_STATUS_COMPLETED) << final->error();
   EXPECT_EQ(rig.output(longTask), "first\nsecond\n");
-  EXPECT_TRUE(containersOfTasks({longTask, killedTask}).empty());
-  EXPECT_TRUE(workspacesIn(rig.base()).empty());
+  EXPECT_TRUE(eventually([&] { return containersOfTasks({longTask, killedTask}).empty(); }));
+  EXPECT_TRUE(eventually([&] { return workspacesIn(rig.base()).empty(); }));
 }
 
 // The IDs of the containers that mount a workspace below `base`.

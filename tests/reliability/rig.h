@@ -14,6 +14,7 @@
 
 #include "devserver/control_server.h"
 #include "support/child_process.h"
+#include "support/engine_fixture.h"
 
 namespace ombrel::reliability {
 
@@ -96,5 +97,6 @@ std::vector<std::string> entriesNamed(const std::string& dir, const std::string&
 std::vector<std::string> workspacesIn(const std::string& dir);
 // Containers, running or stopped, named after any of the tasks.
 std::vector<std::string> containersOfTasks(const std::vector<std::string>& taskIDs);
+using testing::eventually;
 
 }  // namespace ombrel::reliability

@@ -76,8 +76,7 @@ TEST_F(WorkspaceDiskTest, SetuidFileOfATaskIsOutOfOtherUsersReachAndGoesWithTheT
 
   ASSERT_TRUE(rig_->stopTask(task));
   ASSERT_TRUE(rig_->waitFinal(task, 30s));
-  EXPECT_FALSE(fs::exists(planted));
-  EXPECT_TRUE(workspacesIn(base).empty());
+  EXPECT_TRUE(eventually([&] { return !fs::exists(planted) && workspacesIn(base).empty(); }));
   EXPECT_EQ(runner_->countInLog(kOpenBaseWarning), 0u) << runner_->log();
 }
 

@@ -48,6 +48,14 @@ void removeContainersNamed(DockerClient& cli, std::string_view prefix) {
   }
 }
 
+bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds within) {
+  for (const auto until = std::chrono::steady_clock::now() + within;;
+       std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    if (holds()) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+  }
+}
+
 std::shared_ptr<DockerClient> deadEngineClient() {
   return std::make_shared<DockerClient>(*parseEngineHost("unix:///nonexistent/ombrel-test/docker.sock"), "1.41");
 }

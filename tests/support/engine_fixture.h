@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +34,10 @@ std::vector<std::string> containersNamed(DockerClient& cli, std::string_view pre
 
 // Force-removes every container whose name starts with `prefix`.
 void removeContainersNamed(DockerClient& cli, std::string_view prefix);
+
+// Whether `holds` comes true within `within`, asked every few milliseconds:
+// a task's containers and workspace are removed after its status.
+bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds within = std::chrono::seconds(30));
 
 // A client whose every call fails to connect: proves that no engine call is made.
 std::shared_ptr<DockerClient> deadEngineClient();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 namespace ombrel::testing {
 
@@ -81,10 +82,16 @@ void EngineProxy::freeze() {
   frozen_ = true;
 }
 
+void EngineProxy::freezeStreams() {
+  std::lock_guard lock(mu_);
+  streamsFrozen_ = true;
+}
+
 void EngineProxy::thaw() {
   {
     std::lock_guard lock(mu_);
     frozen_ = false;
+    streamsFrozen_ = false;
   }
   thawed_.notify_all();
 }
@@ -111,26 +118,60 @@ void EngineProxy::acceptLoop() {
     fds_.push_back(client);
     fds_.push_back(engine);
     if (stopping_) break;  // the destructor closes both
-    pumps_.emplace_back([this, client, engine] { pump(client, engine); });
-    pumps_.emplace_back([this, client, engine] { pump(engine, client); });
+    auto stream = std::make_shared<std::atomic<bool>>(false);
+    pumps_.emplace_back([this, client, engine, stream] { pump(client, engine, stream, true); });
+    pumps_.emplace_back([this, client, engine, stream] { pump(engine, client, stream, false); });
   }
 }
 
-void EngineProxy::pump(int from, int to) {
+void EngineProxy::pump(int from, int to, const std::shared_ptr<std::atomic<bool>>& stream, bool request) {
   char buf[64 * 1024];
   while (readable(from)) {
     const ssize_t n = ::read(from, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    // The request line comes first on a connection of its own: a container's
+    // attach or an exec's start.
+    if (request) {
+      const std::string_view line(buf, static_cast<std::size_t>(n));
+      const auto end = line.find('\n');
+      const std::string_view first = line.substr(0, end);
+      if (first.find("/attach?") != std::string_view::npos ||
+          (first.find("/exec/") != std::string_view::npos && first.find("/start") != std::string_view::npos))
+        *stream = true;
+    }
     {
       std::unique_lock lock(mu_);
-      thawed_.wait(lock, [&] { return !frozen_ || stopping_; });
+      thawed_.wait(lock, [&] { return (!frozen_ && !(streamsFrozen_ && !request && *stream)) || stopping_; });
       if (stopping_) return;
     }
     if (!sendAll(to, buf, static_cast<std::size_t>(n))) break;
   }
   // Passes the end on, so that each side sees the other hang up.
   ::shutdown(to, SHUT_WR);
+}
+
+PausingOutput::PausingOutput(EngineProxy& proxy, LogCallback inner, std::optional<std::chrono::milliseconds> pause,
+                             std::function<void()> began)
+    : proxy_(proxy), inner_(std::move(inner)), pause_(pause), began_(std::move(began)) {}
+
+PausingOutput::~PausingOutput() {
+  if (thaw_.joinable()) thaw_.join();
+}
+
+LogCallback PausingOutput::callback() {
+  return [this](const std::string& chunk, bool isErr, const std::string& artifactID) {
+    if (inner_) inner_(chunk, isErr, artifactID);
+    std::call_once(frozen_, [&] {
+      proxy_.freezeStreams();
+      if (!pause_) return;
+      thaw_ = std::thread([this] {
+        if (began_) began_();
+        std::this_thread::sleep_for(*pause_);
+        proxy_.thaw();
+      });
+    });
+  };
 }
 
 }  // namespace ombrel::testing

@@ -4,12 +4,18 @@
 // a test that finds a call still hanging can release it and end cleanly.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/runner/executor.h"
 #include "support/scoped_env.h"
 
 namespace ombrel::testing {
@@ -27,12 +33,18 @@ class EngineProxy {
   std::string host() const { return "unix://" + path_; }
 
   void freeze();
+  // Holds only what the engine sends on output streams (a container's attach,
+  // an exec's start), as an engine too busy to copy a program's output does;
+  // thaw() ends it.
+  void freezeStreams();
   void thaw();
 
  private:
   void acceptLoop();
   // Copies `from` to `to` until `from` ends, holding bytes while frozen.
-  void pump(int from, int to);
+  // `stream` tells whether the connection carries an attach stream: set by
+  // the pump of the request (`request` true), read by that of the answer.
+  void pump(int from, int to, const std::shared_ptr<std::atomic<bool>>& stream, bool request);
   // Waits until `fd` is readable or the proxy is closing; false when closing.
   bool readable(int fd) const;
 
@@ -45,10 +57,35 @@ class EngineProxy {
   std::mutex mu_;
   std::condition_variable thawed_;
   bool frozen_ = false;           // guarded by mu_
+  bool streamsFrozen_ = false;    // guarded by mu_
   bool stopping_ = false;         // guarded by mu_
   std::vector<int> fds_;          // guarded by mu_; every connection's two ends
   std::vector<std::thread> pumps_;  // guarded by mu_
   std::thread acceptor_;
+};
+
+// An output callback that, at its first call, freezes the proxy's output
+// streams, as an engine too busy to copy a program's output does; `pause`
+// after `began()` returns (none: never) they are thawed. For the tests of
+// what a stage or an exec makes of such a pause.
+class PausingOutput {
+ public:
+  PausingOutput(EngineProxy& proxy, LogCallback inner, std::optional<std::chrono::milliseconds> pause,
+                std::function<void()> began = {});
+  // Waits for the thaw.
+  ~PausingOutput();
+  PausingOutput(const PausingOutput&) = delete;
+  PausingOutput& operator=(const PausingOutput&) = delete;
+
+  LogCallback callback();
+
+ private:
+  EngineProxy& proxy_;
+  const LogCallback inner_;
+  const std::optional<std::chrono::milliseconds> pause_;
+  const std::function<void()> began_;
+  std::once_flag frozen_;
+  std::thread thaw_;
 };
 
 }  // namespace ombrel::testing

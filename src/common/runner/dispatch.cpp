@@ -165,9 +165,12 @@ void Runner::executeCommand(const CommandRequest& req) {
   if (stopped) {
     result.Status = kStatusStopped;
     result.Error.clear();
-  } else if (timedOut) {
+  } else if (timedOut && result.Status != kStatusCompleted) {
+    // A task that completed keeps its result, even when what followed its
+    // program ran past the deadline; a time limit never carries an artifact.
     const std::string shown = formatDuration(timeout);
     result.Status = kStatusFailed;
+    result.ArtifactID.clear();
     // The executor's own words when it says what the deadline cut short.
     if (!result.timeLimitExplained)
       result.Error = fmt::format(

@@ -19,9 +19,11 @@
 #include "common/base/text.h"
 #include "common/base/try.h"
 #include "common/base/unique_fd.h"
+#include "common/base/uuid.h"
 #include "internal/executor/docker/client.h"
 #include "internal/executor/images.h"
 #include "internal/executor/leftovers.h"
+#include "internal/executor/removals.h"
 #include "internal/executor/stage.h"
 #include "internal/executor/warm_counts.h"
 #include "internal/executor/warm_pool.h"
@@ -31,6 +33,11 @@
 
 namespace ombrel {
 namespace {
+
+// Removals a worker may leave pending before its next task waits for them: a
+// cold task leaves one or two containers and a workspace. Without a bound, a
+// flood of large workspaces fills the disk faster than it is emptied.
+constexpr std::size_t kPendingRemovalsPerWorker = 8;
 
 void notify(const LogCallback& cb, const std::string& message, const std::string& artifactID = "") {
   if (cb) cb(message, false, artifactID);
@@ -152,7 +159,10 @@ CodeExecutor::CodeExecutor(const Config& cfg, CodeConfig ccfg, std::shared_ptr<C
       memBytes_(memBytes),
       outputBytes_(outputBytes),
       diskBytes_(diskBytes),
-      artifactBytes_(artifactBytes) {}
+      artifactBytes_(artifactBytes),
+      removals_(std::make_shared<Removals>(engine_)),
+      mostPendingRemovals_(kPendingRemovalsPerWorker *
+                           static_cast<std::size_t>(std::max<std::int64_t>(1, cfg.Concurrency))) {}
 
 Result<std::unique_ptr<CodeExecutor>> CodeExecutor::NewCodeExecutor(const Config& cfg, const CodeConfig& ccfg) {
   // The one place that knows which engine client there is.
@@ -198,14 +208,14 @@ void CodeExecutor::start() {
     }
   }
   factory_ = std::make_shared<EngineSandboxFactory>(engine_, std::move(sandboxStages), stageLimits(), workspaceBase_,
-                                                    ccfg_.PullPolicy);
+                                                    ccfg_.PullPolicy, removals_);
   pool_ = std::make_unique<WarmPool>(*counts, factory_, WarmPoolOptions{.stats = stats_});
   pool_->start();
 }
 
 void CodeExecutor::stop() {
   if (pool_) pool_->stop();
-  if (factory_) factory_->drain();
+  removals_->finish();
 }
 
 void CodeExecutor::countStartsIn(std::shared_ptr<RunnerStats> stats) { stats_ = std::move(stats); }
@@ -234,7 +244,9 @@ std::optional<WarmSandbox> CodeExecutor::claimSandbox(const TaskPlan& plan, cons
     factory_->discard(*sandbox);
     return std::nullopt;
   }
-  // Operators and the engine see the name a cold container would have.
+  // Operators and the engine see the name a cold container would have. The
+  // same task ID's last container may still wait for removal under it.
+  removals_->freeName(containerName(taskID));
   if (auto st = engine_->containerRename(Context::background(), sandbox->containerId, containerName(taskID)); !st) {
     logf("code-exec: job={} warm container {} could not take the task's name: {}; running cold", taskID,
          sandbox->containerId, st.error().message());
@@ -248,6 +260,15 @@ Status CodeExecutor::pingEngine(const Context& ctx) const { return engine_->ping
 
 void CodeExecutor::countEngineFailuresIn(std::shared_ptr<Counter> counter) {
   engine_->countFailuresIn(std::move(counter));
+}
+
+void CodeExecutor::discardUsed(WarmSandbox sandbox, const std::string& taskID) const {
+  // The task's name goes before its status, so that the same task ID can run
+  // again at once; kept, it is freed when asked for (Removals::freeName).
+  const std::string discarded = containerName("discarded-" + newUUID());
+  const bool renamed = engine_->containerRename(Context::background(), sandbox.containerId, discarded).has_value();
+  sandbox.name = renamed ? discarded : containerName(taskID);
+  factory_->discard(sandbox);
 }
 
 std::vector<VariableSpec> CodeExecutor::Variables() const { return codeVariableSpecs(ccfg_.DefaultLanguage); }
@@ -269,15 +290,27 @@ CommandStatus CodeExecutor::Execute(const Context& ctx, const CommandRequest& re
 // The task's steps in order; gives the artifact ID ("" when none) or the
 // error that becomes the task's failure message.
 Result<std::string> CodeExecutor::runTask(const Context& ctx, const CommandRequest& req, const LogCallback& cb) const {
+  // What earlier tasks left is removed behind their statuses; a worker that
+  // has left too much waits here before it adds more.
+  if (!removals_->awaitAtMost(ctx, mostPendingRemovals_)) return fail(*ctx.err());
   RETURN_IF_ERROR(checkVariableNames(req.Variables));
   ASSIGN_OR_RETURN(const TaskPlan plan, planTask(buildVarMap(req.Variables), ccfg_));
   logf("code-exec: job={} language={} image={} deps={} deps_file={}", req.CommandID, plan.lang.Name, plan.image,
        plan.deps.size(), boolText(plan.depsFile.has_value()));
   notify(cb, fmt::format("Preparing code job: language={} image={}", plan.lang.Name, plan.image));
+  TaskEnvironment env = buildTaskEnvironment(plan.lang, req.Variables);
+  // Refused before anything is made: the engine's or the kernel's refusal
+  // would come later, as an exit code, with the engine's words in the output.
+  RETURN_IF_ERROR(checkEnvironmentSize(env.run));
+  const std::vector<std::string> overridden = std::move(env.overridden);
 
-  // A cold task's: owns the directory from its making on, removing it on every
-  // way out. Made first, as ever, when no sandbox can be had.
+  // A cold task's: owns the directory from its making on, and hands it to the
+  // removals on every way out, so that the status need not wait for its files.
+  // Made first, as ever, when no sandbox can be had.
   std::optional<Workspace> ws;
+  const ScopeExit removeWorkspace([&] {
+    if (ws) removals_->add({.workspace = std::move(ws)});
+  });
   auto makeWorkspace = [&]() -> Status {
     auto made = Workspace::create(workspaceBase_);
     if (!made) return wrapped("Failed to create workspace: ", made.error());
@@ -285,13 +318,12 @@ Result<std::string> CodeExecutor::runTask(const Context& ctx, const CommandReque
     return {};
   };
   if (!pool_) RETURN_IF_ERROR(makeWorkspace());
-  const TaskEnvironment env = buildTaskEnvironment(plan.lang, req.Variables);
-  ASSIGN_OR_RETURN(std::vector<TaskStage> stages, planStages(plan, req.CommandID, env, ccfg_, diskBytes_));
-  // Owned by the factory, which removes it with its container once the
-  // artifacts are taken, off the task's path.
+  ASSIGN_OR_RETURN(std::vector<TaskStage> stages, planStages(plan, req.CommandID, std::move(env), ccfg_, diskBytes_));
+  // Handed to the removals with its container once the artifacts are taken,
+  // off the task's path, without the task's name.
   const std::optional<WarmSandbox> sandbox = claimSandbox(plan, stages, req.CommandID);
   const ScopeExit discard([&] {
-    if (sandbox) factory_->discard(*sandbox);
+    if (sandbox) discardUsed(*sandbox, req.CommandID);
   });
   if (!sandbox && !ws) RETURN_IF_ERROR(makeWorkspace());
   if (stats_) (sandbox ? stats_->warmStarts : stats_->coldStarts).add();
@@ -303,7 +335,7 @@ Result<std::string> CodeExecutor::runTask(const Context& ctx, const CommandReque
     if (auto st = ensureImage(*engine_, ctx, plan.image, ccfg_.PullPolicy, cb); !st)
       return wrapped(fmt::format("Failed to prepare image {}: ", plan.image), st.error());
   }
-  for (const auto& name : env.overridden)
+  for (const auto& name : overridden)
     notify(cb, fmt::format("Warning: task variable {} is ignored: the runner sets it for the program", name));
 
   RETURN_IF_ERROR(runStages(ctx, stages, root, sandbox ? &*sandbox : nullptr, cb));
@@ -334,10 +366,12 @@ Status CodeExecutor::runStages(const Context& ctx, std::vector<TaskStage>& stage
   for (TaskStage& stage : stages) {
     stage.container.workspace = workspace;
     stage.container.outputCap = outputCap;
+    stage.container.removals = removals_;
     notify(cb, stage.announcement);
     const bool warm = sandbox && stage.role == StageRole::Run;
-    RETURN_IF_ERROR(stageOutcome(stage.role, warm ? runInSandbox(engine_, limits, ctx, stage.container, *sandbox, cb)
-                                                  : runStage(engine_, limits, ctx, stage.container, cb)));
+    RETURN_IF_ERROR(
+        stageOutcome(stage.role, warm ? runInSandbox(engine_, limits, ctx, std::move(stage.container), *sandbox, cb)
+                                      : runStage(engine_, limits, ctx, std::move(stage.container), cb)));
   }
   return {};
 }

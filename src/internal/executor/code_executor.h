@@ -2,12 +2,14 @@
 // the host holding its code (and dependency file); an optional install stage
 // and the run stage execute in containers of the local engine that mount it;
 // on success the files the code left in its artifacts folder are zipped and
-// uploaded. The workspace is removed before the task's result is returned.
-// With warm_containers set, a task that needs only its run stage may instead
-// start in a sandbox made ahead of time (warm_sandbox.h), whose container and
-// workspace are removed just after the result.
+// uploaded. The result is returned then; the workspace and the containers are
+// removed after it, off the task's path (removals.h). With warm_containers
+// set, a task that needs only its run stage may instead start in a sandbox
+// made ahead of time (warm_sandbox.h), which gives up the task's container
+// name before the result and is removed after it too.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -30,6 +32,7 @@ namespace ombrel {
 
 class ContainerEngine;
 class EngineSandboxFactory;
+class Removals;
 class WarmPool;
 struct WarmSandbox;
 
@@ -53,11 +56,13 @@ class CodeExecutor : public Executor, public VariableProvider {
   // With warm_containers set, makes the pool and starts filling it; otherwise
   // does nothing at all.
   void start() override;
-  // Removes every sandbox, ready or used, and waits for it.
+  // Removes every sandbox, ready or used, and every container and workspace
+  // that tasks left, and waits for it.
   void stop() override;
 
-  // Thread-safe: concurrent calls share only read-only settings, the engine
-  // and the pool.
+  // Thread-safe: concurrent calls share only read-only settings, the engine,
+  // the pool and the removals. Waits first while the removals left behind
+  // hold more than a few per worker.
   CommandStatus Execute(const Context& ctx, const CommandRequest& req, const LogCallback& cb) override;
   std::vector<VariableSpec> Variables() const override;
 
@@ -86,6 +91,8 @@ class CodeExecutor : public Executor, public VariableProvider {
   void countStartsIn(std::shared_ptr<RunnerStats> stats);
   // The pool, once start() has made one; for tests and benchmarks.
   WarmPool* warmPool() const { return pool_.get(); }
+  // What tasks left, being removed; for tests and benchmarks.
+  Removals& removals() const { return *removals_; }
 
  private:
   CodeExecutor(const Config& cfg, CodeConfig ccfg, std::shared_ptr<ContainerEngine> engine, std::int64_t memBytes,
@@ -100,6 +107,8 @@ class CodeExecutor : public Executor, public VariableProvider {
   std::optional<WarmSandbox> claimSandbox(const TaskPlan& plan, const std::vector<TaskStage>& stages,
                                           const std::string& taskID) const;
   StageLimits stageLimits() const;
+  // Renames a used sandbox away from the task's name and hands it to the removals.
+  void discardUsed(WarmSandbox sandbox, const std::string& taskID) const;
 
   // Of the runner's settings the executor keeps only where its files go and a
   // storage client made from them: that client alone holds the token.
@@ -112,6 +121,9 @@ class CodeExecutor : public Executor, public VariableProvider {
   const std::int64_t outputBytes_;
   const std::int64_t diskBytes_;
   const std::int64_t artifactBytes_;
+  // Shared with the stages and the sandbox factory; finished by stop().
+  const std::shared_ptr<Removals> removals_;
+  const std::size_t mostPendingRemovals_;
   std::shared_ptr<RunnerStats> stats_;  // may be null
   // Set by start() before the first task and read-only from then on; stop()
   // empties the pool and the factory's removals.

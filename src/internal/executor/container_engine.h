@@ -129,8 +129,9 @@ class ContainerEngine {
   // the first create to report.
   virtual Status imagePull(const Context& ctx, std::string_view image) = 0;
 
-  // Gives the new container's ID.
-  virtual Result<std::string> containerCreate(const Context& ctx, std::string_view name, const ContainerConfig& config,
+  // Gives the new container's ID. `config` is taken, so that its environment,
+  // which may be megabytes, is moved into the request rather than copied.
+  virtual Result<std::string> containerCreate(const Context& ctx, std::string_view name, ContainerConfig config,
                                               const HostConfig& host) = 0;
   // The container's output from now on, without what it wrote before: attach
   // before the start to miss nothing. The stream outlives the context.
@@ -150,9 +151,8 @@ class ContainerEngine {
   // All containers, running or not, that carry the label `label` (any value).
   virtual Result<std::vector<ContainerSummary>> containersLabelled(const Context& ctx, std::string_view label) = 0;
 
-  // Gives the new exec's ID.
-  virtual Result<std::string> execCreate(const Context& ctx, std::string_view containerId,
-                                         const ExecConfig& config) = 0;
+  // Gives the new exec's ID. `config` is taken as containerCreate's is.
+  virtual Result<std::string> execCreate(const Context& ctx, std::string_view containerId, ExecConfig config) = 0;
   // Starts the exec attached: its output, until the process's output ends. It
   // outlives the context.
   virtual Result<std::shared_ptr<ContainerOutput>> execStart(const Context& ctx, std::string_view execId) = 0;

@@ -17,9 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long the output may stall once the program has exited; a process it
-// left running may hold the stream open for ever.
-constexpr auto kOutputDrain = 3s;
 constexpr auto kOutputSettle = 20ms;
 
 // The engine records an exec's end only a moment after its output ends, and
@@ -54,29 +51,31 @@ Result<std::int64_t> exitCode(ContainerEngine& engine, const Context& ctx, const
   }
 }
 
-Result<std::int64_t> awaitExit(ContainerEngine& engine, const Context& ctx, const std::string& execId,
-                               ContainerOutput& conn, const Event& outputDone,
-                               const std::atomic<std::uint64_t>& progress, const ExecExitHook& onExit) {
+// The exit code, and whether the stream was given up at the silence bound.
+struct ExecEnd {
+  std::int64_t code = 0;
+  bool outputCut = false;
+};
+
+Result<ExecEnd> awaitExit(ContainerEngine& engine, const Context& ctx, const std::string& execId, ContainerOutput& conn,
+                          const Event& outputDone, const std::atomic<std::uint64_t>& progress,
+                          const ExecExitHook& onExit, Clock::duration outputSilence) {
   ASSIGN_OR_RETURN(const std::int64_t code, exitCode(engine, ctx, execId, outputDone));
   // The engine shows the end once it has copied the last output, so the
   // stream's own end follows in a moment unless something else holds it.
   if (onExit) onExit(code, outputDone.waitFor(kOutputSettle));
-  for (auto seen = progress.load(); !outputDone.waitFor(kOutputDrain);) {
-    const auto now = progress.load();
-    if (now == seen) break;
-    seen = now;
-  }
+  const bool cut = !awaitOutputEnd(ctx, outputDone, progress, outputSilence) && !ctx.isDone();
   conn.close();
   if (ctx.isDone()) return fail(*ctx.err());
-  return code;
+  return ExecEnd{.code = code, .outputCut = cut};
 }
 
 }  // namespace
 
 Result<std::int64_t> runExec(const std::shared_ptr<ContainerEngine>& engine, const Context& ctx,
-                             std::string_view containerId, const ExecConfig& config, std::shared_ptr<OutputCap> cap,
-                             const LogCallback& cb, const ExecExitHook& onExit) {
-  auto execId = engine->execCreate(ctx, containerId, config);
+                             std::string_view containerId, ExecConfig config, std::shared_ptr<OutputCap> cap,
+                             const LogCallback& cb, const ExecExitHook& onExit, Clock::duration outputSilence) {
+  auto execId = engine->execCreate(ctx, containerId, std::move(config));
   if (!execId) return execFailed(ctx, execId.error());
   auto conn = engine->execStart(ctx, *execId);
   if (!conn) return execFailed(ctx, conn.error());
@@ -92,11 +91,17 @@ Result<std::int64_t> runExec(const std::shared_ptr<ContainerEngine>& engine, con
   });
   // The context's end cuts the stream; the program itself ends with its container.
   const EventCallback onEnd(ctx.done(), [c = *conn] { c->close(); });
-  const ScopeExit join([&] {
-    (*conn)->close();
-    forwarder.join();
-  });
-  return awaitExit(*engine, ctx, *execId, **conn, *outputDone, *progress, onExit);
+  auto end = [&] {
+    const ScopeExit join([&] {
+      (*conn)->close();
+      forwarder.join();
+    });
+    return awaitExit(*engine, ctx, *execId, **conn, *outputDone, *progress, onExit, outputSilence);
+  }();
+  if (!end) return fail(end.error());
+  // The forwarder has ended: the notice comes after all the output.
+  if (end->outputCut && cb) cb(outputCutNotice(outputSilence), /*isErr=*/true, std::string());
+  return end->code;
 }
 
 }  // namespace ombrel

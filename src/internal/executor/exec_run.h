@@ -13,6 +13,7 @@
 #include "common/runner/executor.h"
 #include "internal/executor/container_engine.h"
 #include "internal/executor/output_cap.h"
+#include "internal/executor/output_forwarding.h"
 
 namespace ombrel {
 
@@ -23,13 +24,16 @@ using ExecExitHook = std::function<void(std::int64_t code, bool outputEnded)>;
 
 // The exec's exit code, or an error: "docker exec failed: ..." or the
 // context's own error once it has ended. An ended context does not end the
-// program: the caller ends it by stopping the container. Processes the program
-// left behind are not waited for: the output they still write after its exit
-// (past a short drain) is dropped, unless `onExit` ends them. The function's
-// thread has ended when it returns.
+// program: the caller ends it by stopping the container. After the exit the
+// output is read until it ends; processes the program left behind and that
+// hold it open are for `onExit` to end. Should no byte come for
+// `outputSilence`, the stream is given up and the task's stderr ends with
+// outputCutNotice. The function's thread has ended when it returns. `config`
+// is moved into the engine's request: an environment may be megabytes.
 Result<std::int64_t> runExec(const std::shared_ptr<ContainerEngine>& engine, const Context& ctx,
-                             std::string_view containerId, const ExecConfig& config,
+                             std::string_view containerId, ExecConfig config,
                              std::shared_ptr<OutputCap> cap /* null: no cap */,
-                             const LogCallback& cb /* may be empty */, const ExecExitHook& onExit /* may be empty */);
+                             const LogCallback& cb /* may be empty */, const ExecExitHook& onExit /* may be empty */,
+                             Clock::duration outputSilence = kOutputSilenceBound);
 
 }  // namespace ombrel

@@ -1,5 +1,7 @@
 #include "internal/executor/output_forwarding.h"
 
+#include <fmt/format.h>
+
 #include <exception>
 
 #include "common/base/logger.h"
@@ -29,6 +31,26 @@ void forwardOutput(ContainerOutput& conn, const ContainerOutput::Sink& sink, std
   } catch (...) {
     logf("code-exec: output forwarding stopped: unknown exception");
   }
+}
+
+bool awaitOutputEnd(const Context& ctx, const Event& outputDone, const std::atomic<std::uint64_t>& progress,
+                    Clock::duration silence) {
+  for (auto seen = progress.load();;) {
+    const int first = waitAny({&outputDone, &ctx.done()}, Clock::now() + silence);
+    if (first == 0 || outputDone.isSet()) return true;
+    if (first == 1) return false;
+    const auto now = progress.load();
+    if (now == seen) return false;
+    seen = now;
+  }
+}
+
+std::string outputCutNotice(Clock::duration silence) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(silence).count() / 1000.0;
+  return fmt::format(
+      "\n[output may be incomplete: the container engine sent nothing for {:g}s after the program ended; the rest "
+      "of its output was not read]\n",
+      seconds);
 }
 
 }  // namespace ombrel

@@ -28,8 +28,6 @@ constexpr std::string_view kNamePrefix = "solvarin-code-";
 constexpr std::string_view kDepsSuffix = "-deps";
 constexpr int kCancelGraceSeconds = 10;
 constexpr int kCleanupGraceSeconds = 5;
-// How long the output may stall after the container has exited.
-constexpr auto kOutputDrain = 3s;
 // After the removal the engine ends the stream; this bounds the wait when it does not.
 constexpr auto kStreamEndAfterRemoval = 2s;
 // The disk watcher's shortest pause between measures; a measure that took
@@ -68,11 +66,18 @@ std::optional<std::string> canonicalUUID(std::string_view s) {
 class StageRun {
  public:
   StageRun(std::shared_ptr<ContainerEngine> engine, std::string id, const LogCallback& cb,
-           std::shared_ptr<OutputCap> cap)
+           std::shared_ptr<OutputCap> cap, Clock::duration outputSilence)
       : engine_(std::move(engine)),
         id_(std::move(id)),
         cb_(std::make_shared<const LogCallback>(cb)),
-        cap_(std::move(cap)) {}
+        cap_(std::move(cap)),
+        outputSilence_(outputSilence) {}
+  // Hands the container, under `name`, to `removals` once its exit was seen;
+  // call before run.
+  void removeLater(std::shared_ptr<Removals> removals, std::string name) {
+    removals_ = std::move(removals);
+    name_ = std::move(name);
+  }
   // Measures `workspace` plus the container's layer against `bytes` while the
   // stage runs; call before run.
   void watchDisk(std::string workspace, std::int64_t bytes) {
@@ -87,6 +92,8 @@ class StageRun {
   bool memoryKilled() const { return memoryKilled_; }
   // Whether the disk watcher stopped the container.
   bool diskKilled() const { return disk_ && disk_->killed(); }
+  // Whether the output stream was given up at the silence bound.
+  bool outputCut() const { return outputCut_; }
 
  private:
   void startWatcher(const Context& ctx);
@@ -97,7 +104,11 @@ class StageRun {
   const std::string id_;
   const std::shared_ptr<const LogCallback> cb_;
   const std::shared_ptr<OutputCap> cap_;  // may be null
+  const Clock::duration outputSilence_;
+  std::shared_ptr<Removals> removals_;  // may be null
+  std::string name_;
   bool memoryKilled_ = false;
+  bool outputCut_ = false;
   const std::shared_ptr<Event> outputDone_ = std::make_shared<Event>();
   // Bytes the forwarder has read, so that a slow stream is told from a stalled one.
   const std::shared_ptr<std::atomic<std::uint64_t>> progress_ = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -159,13 +170,9 @@ Result<std::int64_t> StageRun::awaitExit(const Context& ctx) {
   if (disk_) disk_->end();
   if (code) {
     exited_ = true;
-    // Let what the container wrote last arrive before the stream is cut; give
-    // up only once the stream has stalled for a whole drain period.
-    for (auto seen = progress_->load(); !outputDone_->waitFor(kOutputDrain);) {
-      auto now = progress_->load();
-      if (now == seen) break;
-      seen = now;
-    }
+    // The engine ends the stream once it has copied the last byte; a busy one
+    // may pause on the way, so only a long silence or the task's end cut it.
+    outputCut_ = !awaitOutputEnd(ctx, *outputDone_, *progress_, outputSilence_) && !ctx.isDone();
     conn_->close();
     if (ctx.isDone()) return fail(*ctx.err());
     // Only a failed stage is asked about: a success needs no explanation and
@@ -183,6 +190,17 @@ Result<std::int64_t> StageRun::awaitExit(const Context& ctx) {
 StageRun::~StageRun() {
   onTaskEnd_.reset();
   if (disk_) disk_->end();
+  if (exited_ && removals_) {
+    // The exit was seen and the output read to its end: nothing runs there
+    // any more, so the removal can follow the task's status.
+    if (watcher_.joinable()) watcher_.join();
+    if (forwarder_.joinable()) {
+      conn_->close();
+      forwarder_.join();
+    }
+    removals_->add({.containerId = id_, .name = name_});
+    return;
+  }
   // Results are ignored: the container may already be stopped or gone. The
   // client bounds both, so a silent engine delays the way out but cannot stop it.
   // A container whose exit was seen has nothing left to stop.
@@ -287,12 +305,18 @@ StageContainer stageContainer(const StageLimits& limits, const StageSpec& plan) 
 }
 
 Result<std::int64_t> runStage(const std::shared_ptr<ContainerEngine>& engine, const StageLimits& limits,
-                              const Context& ctx, const StageSpec& plan, const LogCallback& cb) {
-  const auto c = stageContainer(limits, plan);
+                              const Context& ctx, StageSpec plan, const LogCallback& cb) {
+  std::vector<std::string> env = std::move(plan.env);
+  plan.env.clear();
+  auto c = stageContainer(limits, plan);
+  c.config.Env = std::move(env);
+  const std::string name = containerName(plan.name);
+  // A task ID run again: its earlier container may still wait for removal.
+  if (plan.removals) plan.removals->freeName(name);
   // The create is let finish even when the task ends meanwhile: cut short, it
   // may still complete on the engine and leave a container nobody removes. The
   // client's own bound keeps a silent engine from holding it forever.
-  auto id = engine->containerCreate(Context::background(), containerName(plan.name), c.config, c.host);
+  auto id = engine->containerCreate(Context::background(), name, std::move(c.config), c.host);
   // Nothing was created, so there is nothing to clean up.
   if (!id) return ctx.isDone() ? fail(*ctx.err()) : fail(Error::wrap("docker create failed: ", id.error()));
   if (ctx.isDone()) {
@@ -302,15 +326,19 @@ Result<std::int64_t> runStage(const std::shared_ptr<ContainerEngine>& engine, co
   logf("code-exec: stage={} container_id={} network={}", plan.name, *id, plan.network);
   bool memoryKilled = false;
   bool diskKilled = false;
+  bool outputCut = false;
   auto code = [&] {
-    StageRun stage(engine, *id, cb, plan.outputCap);
+    StageRun stage(engine, *id, cb, plan.outputCap, limits.outputSilence);
+    if (plan.removals) stage.removeLater(plan.removals, name);
     stage.watchDisk(plan.workspace, limits.diskBytes);
     auto exit = stage.run(ctx);
     memoryKilled = stage.memoryKilled();
     diskKilled = stage.diskKilled();
+    outputCut = stage.outputCut();
     return exit;
   }();
-  // Here the forwarder has ended, so the notice comes after all the output.
+  // Here the forwarder has ended, so the notices come after all the output.
+  if (outputCut && cb) cb(outputCutNotice(limits.outputSilence), /*isErr=*/true, std::string());
   if (memoryKilled && !plan.memoryKillNotice.empty() && cb) cb(plan.memoryKillNotice, /*isErr=*/true, std::string());
   if (diskKilled && !plan.diskKillNotice.empty() && cb) cb(plan.diskKillNotice, /*isErr=*/true, std::string());
   return code;

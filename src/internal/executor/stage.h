@@ -18,6 +18,8 @@
 #include "common/runner/executor.h"
 #include "internal/executor/container_engine.h"
 #include "internal/executor/output_cap.h"
+#include "internal/executor/output_forwarding.h"
+#include "internal/executor/removals.h"
 
 namespace ombrel {
 
@@ -30,6 +32,9 @@ struct StageLimits {
   // (where /tmp lies) together; 0: no cap. Each file is capped there by the
   // kernel (EFBIG), and a watcher stops the container when the sum passes it.
   std::int64_t diskBytes = 0;
+  // How long the engine may fall silent after the program's exit before its
+  // output stream is given up (then the task's stderr says so).
+  Clock::duration outputSilence = kOutputSilenceBound;
 };
 
 struct StageSpec {
@@ -45,16 +50,22 @@ struct StageSpec {
   // Goes to the stderr side after all the output when the disk watcher stopped
   // the container; empty: nothing.
   std::string diskKillNotice;
+  // Where a container whose exit was seen goes to be removed, after the
+  // task's status; null: it is removed before runStage returns.
+  std::shared_ptr<Removals> removals;
 };
 
 // The container's exit code, whatever it is, or an error: "docker create
 // failed: ...", "docker start failed: ...", "docker attach failed: ...",
 // "docker wait failed: ..." or the context's own error once it has ended.
-// The container is gone and the stage's threads have ended when this returns.
-// Past the output cap, frames are still read from the engine but dropped; the
-// frame that crosses it is cut there and the cap's notice follows on stderr.
+// The stage's threads have ended when this returns, and the container is gone
+// or, with `plan.removals`, handed to them. A container of the same name that
+// the removals still hold is removed first. Past the output cap, frames are
+// still read from the engine but dropped; the frame that crosses it is cut
+// there and the cap's notice follows on stderr. The environment is moved
+// into the create.
 Result<std::int64_t> runStage(const std::shared_ptr<ContainerEngine>& engine, const StageLimits& limits,
-                              const Context& ctx, const StageSpec& plan, const LogCallback& cb /* may be empty */);
+                              const Context& ctx, StageSpec plan, const LogCallback& cb /* may be empty */);
 
 // "solvarin-code-" and the stage name with spaces as hyphens; a task ID (with
 // or without "-deps") is written in its canonical UUID form, since the engine

@@ -85,7 +85,25 @@ TaskEnvironment buildTaskEnvironment(const LanguageSpec& lang, const std::vector
   return env;
 }
 
-Result<std::vector<TaskStage>> planStages(const TaskPlan& plan, const std::string& taskID, const TaskEnvironment& env,
+Status checkEnvironmentSize(const std::vector<std::string>& env) {
+  std::size_t total = 0;
+  for (const std::string& entry : env) {
+    if (entry.size() > kEnvEntryLimit) {
+      const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+      return fail(fmt::format("task variable {} is too large for the environment: {} bytes, the limit is {} bytes",
+                              name, entry.size(), kEnvEntryLimit));
+    }
+    total += entry.size() + 1;
+  }
+  if (total > kEnvTotalLimit)
+    return fail(
+        fmt::format("the task's variables are too large for the environment: {} bytes in all, the limit is {} "
+                    "bytes",
+                    total, kEnvTotalLimit));
+  return {};
+}
+
+Result<std::vector<TaskStage>> planStages(const TaskPlan& plan, const std::string& taskID, TaskEnvironment env,
                                           const CodeConfig& ccfg, std::int64_t diskBytes) {
   const LanguageSpec& lang = plan.lang;
   if (plan.depsFile && lang.DepsFileName.empty())
@@ -104,7 +122,7 @@ Result<std::vector<TaskStage>> planStages(const TaskPlan& plan, const std::strin
                 .command = lang.RunCmd,
                 .network = plan.network,
                 .runtime = ccfg.runtime,
-                .env = env.run,
+                .env = std::move(env.run),
                 .memoryKillNotice = fmt::format("Killed: the program reached its memory limit ({})", ccfg.Memory),
                 .diskKillNotice = diskKillNotice};
   if (!installCmd.empty() && lang.DepsInWorkspace) {
@@ -115,7 +133,7 @@ Result<std::vector<TaskStage>> planStages(const TaskPlan& plan, const std::strin
                                     .command = installCmd,
                                     .network = ccfg.InstallNetwork,
                                     .runtime = ccfg.installRuntime,
-                                    .env = env.base,
+                                    .env = std::move(env.base),
                                     .memoryKillNotice = fmt::format(
                                         "Killed: the dependency install reached its memory limit ({})", ccfg.Memory),
                                     .diskKillNotice = diskKillNotice}});

@@ -3,6 +3,7 @@
 // the environment its program sees, and the stages that run it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,6 +43,19 @@ struct TaskEnvironment {
 };
 TaskEnvironment buildTaskEnvironment(const LanguageSpec& lang, const std::vector<TaskVariable>& vars);
 
+// What an environment may hold: the kernel refuses an exec whose entry
+// (NAME=value and its terminating NUL) passes 128 KiB, and the whole of the
+// arguments and environment past a quarter of the stack limit (about 2 MiB
+// here); the engine's containerd refuses requests over 4 MiB. The total, as
+// the kernel counts it, stays well below both, leaving room for the command
+// and what a login shell adds.
+inline constexpr std::size_t kEnvEntryLimit = 128 * 1024 - 1;  // bytes of NAME=value
+inline constexpr std::size_t kEnvTotalLimit = 1024 * 1024;     // entries with their terminators
+
+// Refuses an environment past those limits; the error names the first entry
+// too large, or the total, and the limit.
+Status checkEnvironmentSize(const std::vector<std::string>& env);
+
 enum class StageRole { Install, Run };
 
 // One stage of a task: its container settings without the workspace and the output cap,
@@ -58,7 +72,8 @@ struct TaskStage {
 // runtime; those of any other language install in front of the program in its
 // one stage, which then needs the install's network and runtime. Fails when
 // the task brings dependencies or a dependency file its language cannot take.
-Result<std::vector<TaskStage>> planStages(const TaskPlan& plan, const std::string& taskID, const TaskEnvironment& env,
+// `env` is taken: its entries are moved into the stages.
+Result<std::vector<TaskStage>> planStages(const TaskPlan& plan, const std::string& taskID, TaskEnvironment env,
                                           const CodeConfig& ccfg, std::int64_t diskBytes);
 
 }  // namespace ombrel

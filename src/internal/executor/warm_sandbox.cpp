@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "common/base/logger.h"
-#include "common/base/thread_tally.h"
 #include "common/base/try.h"
 #include "common/base/uuid.h"
 #include "internal/executor/container_cgroup.h"
@@ -36,20 +35,14 @@ Result<StageSpec> warmRunStage(const CodeConfig& ccfg, const std::string& langua
 
 EngineSandboxFactory::EngineSandboxFactory(std::shared_ptr<ContainerEngine> engine,
                                            std::map<std::string, StageSpec> sandboxStages, StageLimits limits,
-                                           std::string workspaceBase, std::string pullPolicy)
+                                           std::string workspaceBase, std::string pullPolicy,
+                                           std::shared_ptr<Removals> removals)
     : engine_(std::move(engine)),
       sandboxStages_(std::move(sandboxStages)),
       limits_(std::move(limits)),
       workspaceBase_(std::move(workspaceBase)),
-      pullPolicy_(std::move(pullPolicy)) {
-  MutexLock threadLock(threadMu_);
-  remover_ = std::thread([this] {
-    const ThreadTally counted;
-    removeQueued();
-  });
-}
-
-EngineSandboxFactory::~EngineSandboxFactory() { drain(); }
+      pullPolicy_(std::move(pullPolicy)),
+      removals_(std::move(removals)) {}
 
 Result<WarmSandbox> EngineSandboxFactory::make(const Context& ctx, const std::string& language) {
   const auto known = sandboxStages_.find(language);
@@ -66,7 +59,8 @@ Result<WarmSandbox> EngineSandboxFactory::make(const Context& ctx, const std::st
   c.config.Cmd = {"sleep", "infinity"};
   const std::string name = containerName("warm-" + newUUID());
   // Let finish even when the pool stops meanwhile, so that nothing is left unowned.
-  ASSIGN_OR_RETURN(const std::string id, engine_->containerCreate(Context::background(), name, c.config, c.host));
+  ASSIGN_OR_RETURN(const std::string id,
+                   engine_->containerCreate(Context::background(), name, std::move(c.config), c.host));
   auto made = [&]() -> Result<WarmSandbox> {
     if (ctx.isDone()) return fail(*ctx.err());
     RETURN_IF_ERROR(engine_->containerStart(ctx, id));
@@ -91,49 +85,12 @@ Result<WarmSandbox> EngineSandboxFactory::make(const Context& ctx, const std::st
 }
 
 void EngineSandboxFactory::discard(const WarmSandbox& sandbox) {
-  {
-    MutexLock lock(mu_);
-    if (!draining_) {
-      toRemove_.push_back(sandbox);
-      queued_.notifyAll();
-      return;
-    }
-  }
-  removeNow(sandbox);
-}
-
-void EngineSandboxFactory::removeNow(const WarmSandbox& sandbox) {
-  if (auto st = engine_->containerRemove(Context::background(), sandbox.containerId, kRemoveAll); !st)
-    logf("Warning: could not remove warm container {}: {}", sandbox.containerId, st.error().message());
   std::optional<Workspace> ws;
   {
     MutexLock lock(mu_);
     if (auto node = workspaces_.extract(sandbox.containerId)) ws.emplace(std::move(node.mapped()));
   }
-  // Its destructor removes the directory, outside the lock.
-}
-
-void EngineSandboxFactory::removeQueued() {
-  MutexLock lock(mu_);
-  while (true) {
-    queued_.wait(lock, [&]() REQUIRES(mu_) { return draining_ || !toRemove_.empty(); });
-    if (toRemove_.empty()) return;
-    WarmSandbox next = std::move(toRemove_.front());
-    toRemove_.pop_front();
-    lock.unlock();
-    removeNow(next);
-    lock.lock();
-  }
-}
-
-void EngineSandboxFactory::drain() {
-  MutexLock threadLock(threadMu_);
-  {
-    MutexLock lock(mu_);
-    draining_ = true;
-    queued_.notifyAll();
-  }
-  if (remover_.joinable()) remover_.join();
+  removals_->add({.containerId = sandbox.containerId, .name = sandbox.name, .workspace = std::move(ws)});
 }
 
 bool sandboxEnded(const WarmSandbox& sandbox) {
@@ -142,11 +99,15 @@ bool sandboxEnded(const WarmSandbox& sandbox) {
 }
 
 Result<std::int64_t> runInSandbox(const std::shared_ptr<ContainerEngine>& engine, const StageLimits& limits,
-                                  const Context& ctx, const StageSpec& stage, const WarmSandbox& sandbox,
+                                  const Context& ctx, StageSpec stage, const WarmSandbox& sandbox,
                                   const LogCallback& cb) {
-  const StageContainer c = stageContainer(limits, stage);
-  const ExecConfig exec{
-      .Cmd = c.config.Cmd, .Env = c.config.Env, .User = c.config.User, .WorkingDir = c.config.WorkingDir};
+  std::vector<std::string> env = std::move(stage.env);
+  stage.env.clear();
+  StageContainer c = stageContainer(limits, stage);
+  ExecConfig exec{.Cmd = std::move(c.config.Cmd),
+                  .Env = std::move(env),
+                  .User = std::move(c.config.User),
+                  .WorkingDir = std::move(c.config.WorkingDir)};
   logf("code-exec: stage={} container_id={} network={} start=warm", stage.name, sandbox.containerId, stage.network);
   DiskWatcher disk(engine, sandbox.containerId, stage.workspace, limits.diskBytes);
   disk.start();
@@ -161,7 +122,8 @@ Result<std::int64_t> runInSandbox(const std::shared_ptr<ContainerEngine>& engine
     const bool left = !outputEnded || (sandbox.processesVisible && othersInCgroup(sandbox.pid).value_or(true));
     if (left) (void)engine->containerStop(Context::background(), sandbox.containerId, 0);
   };
-  auto code = runExec(engine, ctx, sandbox.containerId, exec, stage.outputCap, cb, onExit);
+  auto code =
+      runExec(engine, ctx, sandbox.containerId, std::move(exec), stage.outputCap, cb, onExit, limits.outputSilence);
   disk.end();
   if (!code) {
     // The program may still run: it ends with its container. No grace, as its

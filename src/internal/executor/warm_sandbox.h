@@ -4,11 +4,9 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "common/base/context.h"
 #include "common/base/error.h"
@@ -16,6 +14,7 @@
 #include "common/runner/executor.h"
 #include "internal/config/code_config.h"
 #include "internal/executor/container_engine.h"
+#include "internal/executor/removals.h"
 #include "internal/executor/stage.h"
 #include "internal/executor/warm_pool.h"
 #include "internal/executor/workspace.h"
@@ -27,40 +26,30 @@ namespace ombrel {
 Result<StageSpec> warmRunStage(const CodeConfig& ccfg, const std::string& language, std::int64_t diskBytes);
 
 // Makes sandboxes on the engine, each with a fresh locked workspace that it
-// owns until the sandbox is discarded. Discards happen on the factory's own
-// thread, so that a task's status need not wait for its container's removal;
-// drain() finishes them all.
+// owns until the sandbox is discarded. Discards go to `removals`, so that a
+// task's status need not wait for its container's removal; whoever owns
+// `removals` finishes them.
 class EngineSandboxFactory : public SandboxFactory {
  public:
   // `sandboxStages`: the warmRunStage of every language kept warm.
   EngineSandboxFactory(std::shared_ptr<ContainerEngine> engine, std::map<std::string, StageSpec> sandboxStages,
-                       StageLimits limits, std::string workspaceBase, std::string pullPolicy);
-  // Drains.
-  ~EngineSandboxFactory() override;
+                       StageLimits limits, std::string workspaceBase, std::string pullPolicy,
+                       std::shared_ptr<Removals> removals);
 
   Result<WarmSandbox> make(const Context& ctx, const std::string& language) override;
-  // Queues the sandbox's removal; once drain() has begun, removes it at once.
+  // Hands the sandbox's container and workspace to the removals.
   void discard(const WarmSandbox& sandbox) override EXCLUDES(mu_);
-  // Removes what is queued and waits for it; safe to call twice.
-  void drain() EXCLUDES(mu_, threadMu_);
 
  private:
-  void removeNow(const WarmSandbox& sandbox) EXCLUDES(mu_);
-  void removeQueued() EXCLUDES(mu_);
-
   const std::shared_ptr<ContainerEngine> engine_;
   const std::map<std::string, StageSpec> sandboxStages_;
   const StageLimits limits_;
   const std::string workspaceBase_;
   const std::string pullPolicy_;
+  const std::shared_ptr<Removals> removals_;
 
   Mutex mu_;
-  CondVar queued_;
   std::map<std::string, Workspace> workspaces_ GUARDED_BY(mu_);  // by container ID
-  std::deque<WarmSandbox> toRemove_ GUARDED_BY(mu_);
-  bool draining_ GUARDED_BY(mu_) = false;
-  Mutex threadMu_ ACQUIRED_BEFORE(mu_);
-  std::thread remover_ GUARDED_BY(threadMu_);
 };
 
 // Whether the host shows that the sandbox's container has ended since it was
@@ -73,9 +62,10 @@ bool sandboxEnded(const WarmSandbox& sandbox);
 // container would have, its output through the stage's cap to `cb`. Gives the
 // exit code, or an error as runExec's; once the context has ended, or the exec
 // failed, the container has been stopped. The notices of a memory or disk
-// kill follow the output as a cold stage's do.
+// kill follow the output as a cold stage's do. The stage's environment is
+// moved into the exec.
 Result<std::int64_t> runInSandbox(const std::shared_ptr<ContainerEngine>& engine, const StageLimits& limits,
-                                  const Context& ctx, const StageSpec& stage, const WarmSandbox& sandbox,
+                                  const Context& ctx, StageSpec stage, const WarmSandbox& sandbox,
                                   const LogCallback& cb);
 
 }  // namespace ombrel

@@ -379,10 +379,10 @@ using TimeoutTest = ConfiguredTest<150, 1>;
 using TwoWorkersTest = ConfiguredTest<0, 2>;
 using FourWorkersTest = ConfiguredTest<0, 4>;
 
-TEST_F(TimeoutTest, ADeadlineOverridesTheExecutorsStatus) {
+TEST_F(TimeoutTest, ADeadlineOverridesTheExecutorsFailureAndDropsItsArtifact) {
   s.executor->setBehaviour([](const Context& ctx, const CommandRequest&, const LogCallback&) {
     ctx.done().waitFor(kWait);
-    return CommandStatus{.Status = "completed", .Output = "half done", .ArtifactID = "art-2"};
+    return CommandStatus{.Status = "failed", .Output = "half done", .Error = "killed", .ArtifactID = "art-2"};
   });
   send(assignment(kA));
   waitStatus(kA, wire::JOB_STATUS_FAILED);
@@ -391,8 +391,24 @@ TEST_F(TimeoutTest, ADeadlineOverridesTheExecutorsStatus) {
             "Задача прервана: превышен лимит времени выполнения 150ms (задаётся переменной TASK_TIMEOUT на раннере, в "
             "миллисекундах).");
   EXPECT_EQ(st.output(), "half done");
-  EXPECT_EQ(st.artifact_id(), "art-2");
+  // A time limit never carries an artifact.
+  EXPECT_EQ(st.artifact_id(), "");
   EXPECT_EQ(logs.count("Task " + kA + " exceeded execution timeout 150ms"), 1u);
+}
+
+// The executor decides completion when the program and its artifacts are
+// done; what came after (its clean-up) running past the deadline changes nothing.
+TEST_F(TimeoutTest, ACompletedTaskStaysCompletedWhenTheDeadlinePassesAfter) {
+  s.executor->setBehaviour([](const Context& ctx, const CommandRequest&, const LogCallback&) {
+    ctx.done().waitFor(kWait);
+    return CommandStatus{.Status = "completed", .Output = "all done", .ArtifactID = "art-2"};
+  });
+  send(assignment(kA));
+  waitStatus(kA, wire::JOB_STATUS_COMPLETED);
+  const auto st = finalStatus(*s.server, kA);
+  EXPECT_EQ(st.error(), "");
+  EXPECT_EQ(st.artifact_id(), "art-2");
+  EXPECT_EQ(logs.count("Task " + kA + " exceeded execution timeout 150ms"), 0u);
   EXPECT_EQ(telemetry(*s.server, "t").tasks_failed(), 0);
 }
 

@@ -19,11 +19,13 @@
 
 #include "common/base/uuid.h"
 #include "internal/executor/code_executor.h"
+#include "internal/executor/removals.h"
 #include "internal/executor/stage.h"
 #include "internal/executor/warm_pool.h"
 #include "internal/executor/warm_sandbox.h"
 #include "internal/executor/workspace.h"
 #include "support/engine_fixture.h"
+#include "support/engine_proxy.h"
 #include "support/http_server.h"
 #include "support/scoped_env.h"
 
@@ -120,10 +122,16 @@ class EngineExecutorTest : public ombrel::testing::EngineTest {
 
   void TearDown() override {
     if (!cli_) return;
-    auto names = ombrel::testing::containersNamed(*cli_, ombrel::testing::kContainerPrefix);
-    for (const auto& id : ids_) {
-      for (const auto& n : names) EXPECT_THAT(n, Not(HasSubstr(id))) << "container left behind";
-    }
+    auto ofOurTasks = [&] {
+      std::vector<std::string> left;
+      for (const auto& n : ombrel::testing::containersNamed(*cli_, ombrel::testing::kContainerPrefix))
+        for (const auto& id : ids_)
+          if (n.find(id) != std::string::npos) left.push_back(n);
+      return left;
+    };
+    // Removed after the status: an executor still alive may be at it.
+    EXPECT_TRUE(ombrel::testing::eventually([&] { return ofOurTasks().empty(); }))
+        << "container left behind: " << ::testing::PrintToString(ofOurTasks());
   }
 
   std::unique_ptr<CodeExecutor> executor() {
@@ -137,9 +145,10 @@ class EngineExecutorTest : public ombrel::testing::EngineTest {
     return {ids_.back(), std::move(code), std::move(vars)};
   }
 
+  // The removal follows the task's status: waited for, within a bound.
   void expectNoWorkspaceLeft() {
     EXPECT_TRUE(fs::is_directory(cfg_.ArtifactTmp));
-    EXPECT_TRUE(fs::is_empty(cfg_.ArtifactTmp)) << "workspace left behind";
+    EXPECT_TRUE(ombrel::testing::eventually([&] { return fs::is_empty(cfg_.ArtifactTmp); })) << "workspace left behind";
   }
 
   std::unique_ptr<ombrel::testing::TestHttpServer> server_;
@@ -602,7 +611,8 @@ TEST_F(EngineExecutorTest, ASandboxIsStoppedAtTheProgramsExitOnlyWhenSomethingIs
   auto stage = warmRunStage(ccfg_, "bash", 0);
   ASSERT_TRUE(stage.has_value()) << stage.error().message();
   const StageLimits limits{.cpus = ccfg_.CPUs, .pidsLimit = ccfg_.PidsLimit, .memoryBytes = 128 << 20};
-  EngineSandboxFactory factory(cli_, {{"bash", *stage}}, limits, cfg_.ArtifactTmp, ccfg_.PullPolicy);
+  const auto removals = std::make_shared<Removals>(cli_);
+  EngineSandboxFactory factory(cli_, {{"bash", *stage}}, limits, cfg_.ArtifactTmp, ccfg_.PullPolicy, removals);
   struct Case {
     const char* name;
     const char* command;
@@ -627,7 +637,7 @@ TEST_F(EngineExecutorTest, ASandboxIsStoppedAtTheProgramsExitOnlyWhenSomethingIs
     EXPECT_EQ(cli_->containerPid(Context::background(), sandbox->containerId).has_value(), !c.stopped);
     factory.discard(*sandbox);
   }
-  factory.drain();
+  removals->finish();
   expectNoWorkspaceLeft();
 }
 
@@ -672,9 +682,20 @@ class WarmExecutorTest : public EngineExecutorTest {
       EXPECT_THAT(c.labels.at(std::string(kWorkspaceLabel)), Not(HasSubstr(cfg_.ArtifactTmp))) << "container left";
   }
 
+  // The containers of this test's executors: those that mount a workspace
+  // under its base. Other runners on the same engine have sandboxes too.
+  std::vector<std::string> ourContainers() const {
+    auto labelled = cli_->containersLabelled(Context::background(), kWorkspaceLabel);
+    EXPECT_TRUE(labelled.has_value());
+    std::vector<std::string> ours;
+    for (const auto& c : labelled.value_or(std::vector<ContainerSummary>{}))
+      if (c.labels.at(std::string(kWorkspaceLabel)).starts_with(cfg_.ArtifactTmp + "/")) ours.push_back(c.id);
+    return ours;
+  }
+
   // Stops the one sandbox waiting in the pool, as an engine restart would.
   void stopTheWaitingSandbox() {
-    const auto waiting = ombrel::testing::containersNamed(*cli_, containerName("warm-"));
+    const auto waiting = ourContainers();
     ASSERT_EQ(waiting.size(), 1U);
     ASSERT_TRUE(cli_->containerStop(Context::background(), waiting.front(), 0).has_value());
   }
@@ -939,4 +960,113 @@ TEST_F(WarmExecutorTest, DiskCapEndsAWarmTaskAsACold) {
     EXPECT_THAT(seen[0].second, HasSubstr(stderrSays));
   }
   EXPECT_EQ(stats_->warmStarts.value(), 2);
+}
+
+// A task ID sent again right after its final status runs again, warm or cold:
+// the used container gave up the task's name before the status, or the
+// create frees it from the removals.
+TEST_F(WarmExecutorTest, ATaskIdRunAgainAtOnceRunsWarmOrCold) {
+  CodeExecutor& warm = warmExecutor({{"bash", 1}});
+  auto cold = executor();
+  for (CodeExecutor* ex : {&warm, cold.get()}) {
+    SCOPED_TRACE(ex == &warm ? "warm" : "cold");
+    const CommandRequest req = request("echo again", {{"CODE_LANGUAGE", text("bash")}});
+    for (int round = 0; round < 2; ++round) {
+      if (ex == &warm) awaitReady(warm, "bash", 1);
+      Recorder rec;
+      CommandStatus st = ex->Execute(Context::background(), req, rec.callback());
+      EXPECT_EQ(st.Status, "completed") << "round " << round << ": " << st.Error;
+      EXPECT_THAT(rec.output(), HasSubstr("again\n"));
+    }
+  }
+  EXPECT_EQ(stats_->warmStarts.value(), 2);
+}
+
+// An environment the kernel or the engine cannot take is refused before any
+// container, warm or cold, with the variable or the total and the limit named;
+// one just within the limits runs in both.
+TEST_F(WarmExecutorTest, EnvironmentsPastTheLimitsAreRefusedBeforeAnyContainer) {
+  CodeExecutor& warm = warmExecutor({{"bash", 1}});
+  auto cold = executor();
+  const std::string entry(kEnvEntryLimit - std::string("BIG=").size(), 'x');
+  auto many = [&](int n) {
+    std::vector<TaskVariable> vars = {{"CODE_LANGUAGE", text("bash")}};
+    for (int i = 0; i < n; ++i) vars.push_back({fmt::format("V{}", i), text(entry.substr(2))});
+    return vars;
+  };
+  struct Case {
+    const char* name;
+    std::vector<TaskVariable> vars;
+    std::string error;  // a regular expression; empty: the task runs
+  };
+  const Case cases[] = {
+      {"one entry past its limit",
+       {{"CODE_LANGUAGE", text("bash")}, {"BIG", text(entry + "x")}},
+       fmt::format("task variable BIG is too large for the environment: {} bytes, the limit is 131071 bytes",
+                   kEnvEntryLimit + 1)},
+      {"entries within theirs, the total past its own", many(9),
+       "the task's variables are too large for the environment: [0-9]+ bytes in all, the limit is 1048576 bytes"},
+      {"just within both", many(7), ""},
+  };
+  for (const auto& c : cases) {
+    for (CodeExecutor* ex : {&warm, cold.get()}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, ex == &warm ? "warm" : "cold"));
+      awaitReady(warm, "bash", 1);
+      const auto starts = stats_->coldStarts.value() + stats_->warmStarts.value();
+      Recorder rec;
+      CommandStatus st = ex->Execute(Context::background(), request("echo ran", c.vars), rec.callback());
+      if (c.error.empty()) {
+        EXPECT_EQ(st.Status, "completed") << st.Error;
+        EXPECT_EQ(rec.output(), "ran\n");
+        continue;
+      }
+      EXPECT_EQ(st.Status, "failed");
+      EXPECT_THAT(st.Error, ::testing::MatchesRegex(c.error));
+      EXPECT_EQ(rec.output(), "");
+      EXPECT_EQ(stats_->coldStarts.value() + stats_->warmStarts.value(), starts) << "a container was started";
+    }
+  }
+}
+
+// The status leaves once the program has ended and its artifacts are up; the
+// container's removal follows. Here the engine falls silent just after the
+// program's exit, and the task completes all the same.
+TEST_F(EngineExecutorTest, TheStatusDoesNotWaitForTheRemovals) {
+  if (cli_->endpoint().socketPath.empty()) GTEST_SKIP() << "the proxy needs the engine on a unix socket";
+  ombrel::testing::EngineProxy proxy(cli_->endpoint().socketPath);
+  ASSERT_TRUE(proxy.listening());
+  auto client = std::make_shared<DockerClient>(*parseEngineHost(proxy.host()), "",
+                                               EngineLimits{.ping = 2s, .create = 10s, .stop = 2s, .remove = 2s});
+  auto ex = CodeExecutor::newCodeExecutorWithClient(cfg_, ccfg_, client);
+  ASSERT_TRUE(ex.has_value()) << ex.error().message();
+  Recorder rec;
+  rec.onCall = [&] {
+    if (rec.last().chunk.starts_with("Uploading ")) proxy.freeze();
+  };
+  CommandStatus st = (*ex)->Execute(Context::background(),
+                                    request("echo data > \"$ARTIFACT_DIR/out.txt\"", {{"CODE_LANGUAGE", text("bash")}}),
+                                    rec.callback());
+  EXPECT_EQ(st.Status, "completed") << st.Error;
+  EXPECT_EQ(st.ArtifactID, "art-1");
+  proxy.thaw();
+  (*ex)->stop();
+  EXPECT_EQ((*ex)->removals().pending(), 0U);
+  expectNoWorkspaceLeft();
+}
+
+// Past the bound, the next task waits for the removals; the wait ends with
+// its context.
+TEST_F(EngineExecutorTest, PendingRemovalsAreBoundedAndTheWaitEndsWithTheContext) {
+  if (cli_->endpoint().socketPath.empty()) GTEST_SKIP() << "the proxy needs the engine on a unix socket";
+  ombrel::testing::EngineProxy proxy(cli_->endpoint().socketPath, /*frozen=*/true);
+  ASSERT_TRUE(proxy.listening());
+  auto client = std::make_shared<DockerClient>(*parseEngineHost(proxy.host()), "", EngineLimits{.remove = 20s});
+  Removals removals(client);
+  for (int i = 0; i < 3; ++i) removals.add({.containerId = "no-such-container-" + newUUID()});
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), 300ms);
+  EXPECT_FALSE(removals.awaitAtMost(ctx, 1));
+  EXPECT_EQ(removals.pending(), 3U);
+  proxy.thaw();
+  EXPECT_TRUE(removals.awaitAtMost(Context::background(), 0));
+  cancel();
 }

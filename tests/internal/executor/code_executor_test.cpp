@@ -1,6 +1,7 @@
 // The executor's steps up to the first engine call, with an engine client that
 // cannot reach anything: every path here must fail or finish before using it.
 #include "internal/executor/code_executor.h"
+#include "internal/executor/removals.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -166,6 +167,8 @@ TEST_F(CodeExecutorTest, FailuresBeforeTheEngine) {
     EXPECT_EQ(st.Output, "");
     EXPECT_EQ(st.ArtifactID, "");
     if (c.workspaceMade) {
+      // Removed after the status: waited for.
+      ex->removals().awaitAtMost(Context::background(), 0);
       EXPECT_THAT(baseEntries(), ::testing::Optional(IsEmpty())) << "workspace left behind";
       ASSERT_FALSE(got.texts.empty());
       EXPECT_TRUE(got.texts[0].starts_with("Preparing code job: language=")) << got.texts[0];
@@ -255,6 +258,7 @@ TEST_F(CodeExecutorTest, WorkspaceBaseIsCreatedWithItsParents) {
   std::vector<TaskVariable> vars = {{"CODE_LANGUAGE", text("php")}, {"CODE_DEPS", text("x")}};
   CommandStatus st = ex->Execute(Context::background(), {"job-2", "<?php", vars}, nullptr);
   EXPECT_EQ(st.Error, "dependencies are not supported for language \"php\"");
+  ex->removals().awaitAtMost(Context::background(), 0);
   EXPECT_TRUE(fs::is_directory(dir_ / "fresh" / "cache"));
   EXPECT_TRUE(fs::is_empty(dir_ / "fresh" / "cache"));
 }

@@ -6,10 +6,13 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "common/base/event.h"
 #include "common/base/uuid.h"
 #include "support/engine_fixture.h"
+#include "support/engine_proxy.h"
 
 namespace ombrel {
 namespace {
@@ -82,8 +85,6 @@ TEST_F(ExecTest, StreamsExitCodeAndTheProcessSettingsAsGiven) {
       {"the container's own user and directory", {.Cmd = {"sh", "-c", "echo $(id -u) $(pwd)"}}, 0, 0, "0 /\n", ""},
       // One stream only: the engine copies the two apart, so their order is not kept.
       {"output past the cap", {.Cmd = {"sh", "-c", "printf 0123; printf 456789"}}, 4, 0, "0123", notice.notice()},
-      // The shell's background child keeps the stream open; the exit still ends the run.
-      {"a child left running", {.Cmd = {"sh", "-c", "sleep 600 & echo started"}}, 0, 0, "started\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,6 +93,42 @@ TEST_F(ExecTest, StreamsExitCodeAndTheProcessSettingsAsGiven) {
                         c.cap ? std::make_shared<OutputCap>(c.cap) : nullptr, got.callback(), nullptr);
     ASSERT_TRUE(code.has_value()) << code.error().message();
     EXPECT_EQ(*code, c.code);
+    EXPECT_EQ(got.out, c.out);
+    EXPECT_EQ(got.err, c.err);
+  }
+}
+
+// An engine too busy to copy the output after the exit: a pause shorter
+// than the silence bound loses nothing, a longer one gives the stream up and
+// the task's stderr says so. The pause begins once the first line is in.
+TEST_F(ExecTest, OutputPausedAfterTheExitIsCutOnlyAtTheSilenceBoundAndSaidSo) {
+  if (cli_->endpoint().socketPath.empty()) GTEST_SKIP() << "the proxy needs the engine on a unix socket";
+  struct Case {
+    const char* name;
+    Clock::duration silence;
+    std::optional<std::chrono::milliseconds> pause;  // none: held until the end
+    std::string out, err;
+  };
+  const Case cases[] = {
+      // The program exits 0.3 s in, so the output is held 3.7 s past its exit:
+      // longer than the drain that once cut here without a word.
+      {"a pause within the bound", 20s, 4s, "started\nlast\n", ""},
+      {"a pause past the bound", 1s, std::nullopt, "started\n", outputCutNotice(1s)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::EngineProxy proxy(cli_->endpoint().socketPath);
+    ASSERT_TRUE(proxy.listening());
+    auto client = std::make_shared<DockerClient>(*parseEngineHost(proxy.host()), "");
+    Output got;
+    std::optional<Result<std::int64_t>> code;
+    {
+      testing::PausingOutput paused(proxy, got.callback(), c.pause);
+      code = runExec(client, Context::background(), id_, {.Cmd = {"sh", "-c", "echo started; sleep 0.3; echo last"}},
+                     nullptr, paused.callback(), nullptr, c.silence);
+    }
+    ASSERT_TRUE(code->has_value()) << code->error().message();
+    EXPECT_EQ(**code, 0);
     EXPECT_EQ(got.out, c.out);
     EXPECT_EQ(got.err, c.err);
   }

@@ -8,12 +8,14 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 
 #include "common/base/logger.h"
 #include "common/base/uuid.h"
 #include "support/engine_fixture.h"
+#include "support/engine_proxy.h"
 #include "support/scoped_env.h"
 
 namespace ombrel {
@@ -387,6 +389,49 @@ TEST_F(StageTest, NetworkNoneCannotReachTheHost) {
 }
 
 // Unset, the container is created exactly as without the setting.
+// An engine too busy to copy a container's output after its exit: a pause
+// shorter than the silence bound loses nothing (the engine's own stream end
+// is waited for), a longer one gives the stream up and the task's stderr says
+// so. The pause begins once the first line has arrived.
+TEST_F(StageTest, OutputPausedAfterTheExitIsCutOnlyAtTheSilenceBoundAndSaidSo) {
+  if (cli_->endpoint().socketPath.empty()) GTEST_SKIP() << "the proxy needs the engine on a unix socket";
+  struct Case {
+    const char* name;
+    Clock::duration silence;
+    // How long the output stays held once the container has exited; none: until the end.
+    std::optional<std::chrono::milliseconds> pause;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      // Longer than the drain that once cut here without a word.
+      {"a pause within the bound", 20s, 3500ms, "first\nlast\n", ""},
+      {"a pause past the bound", 1s, std::nullopt, "first\n", outputCutNotice(1s)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::EngineProxy proxy(cli_->endpoint().socketPath);
+    ASSERT_TRUE(proxy.listening());
+    auto client = std::make_shared<DockerClient>(*parseEngineHost(proxy.host()), "");
+    StageLimits limits = limits_;
+    limits.outputSilence = c.silence;
+    auto s = plan("echo first; sleep 0.5; echo last");
+    Output out;
+    std::optional<Result<std::int64_t>> code;
+    {
+      // The pause counts from the exit, as the engine itself saw it.
+      testing::PausingOutput paused(proxy, out.callback(), c.pause,
+                                    [&] { (void)cli_->containerWait(Context::background(), containerName(s.name)); });
+      code = runStage(client, limits, Context::background(), s, paused.callback());
+    }
+    ASSERT_TRUE(code->has_value()) << code->error().message();
+    EXPECT_EQ(**code, 0);
+    EXPECT_EQ(out.out(), c.out);
+    EXPECT_EQ(out.err(), c.err);
+    proxy.thaw();
+    expectGone(s);
+  }
+}
+
 TEST(StageContainerTest, DiskCapAddsTheFileSizeLimitAndIgnoresItsSignalOnlyWhenSet) {
   StageSpec stage{.name = "t", .image = "img", .command = "echo hi", .network = "none", .workspace = "/w"};
   StageLimits limits{.memoryBytes = 1};

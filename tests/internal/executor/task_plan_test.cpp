@@ -1,5 +1,6 @@
 #include "internal/executor/task_plan.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -124,6 +125,48 @@ TEST(PlanStages, KillNoticesNameTheLimitAsTheSettingsWriteIt) {
     const std::string wantDisk = diskBytes > 0 ? "Killed: the task reached its disk limit (1g)" : "";
     EXPECT_EQ(install.diskKillNotice, wantDisk) << diskBytes;
     EXPECT_EQ(run.diskKillNotice, wantDisk) << diskBytes;
+  }
+}
+
+}  // namespace
+}  // namespace ombrel
+
+namespace ombrel {
+namespace {
+
+// The edges as the kernel counts them: NAME=value per entry, and every entry
+// with its terminating NUL in the total.
+TEST(CheckEnvironmentSize, RefusesPastEitherEdgeOnly) {
+  auto entry = [](const std::string& name, std::size_t bytes) {
+    return name + "=" + std::string(bytes - name.size() - 1, 'x');
+  };
+  // Entries of 64 KiB each, and one that tops the total up to `total`.
+  auto filling = [&](std::size_t total) {
+    constexpr std::size_t kEach = 64 * 1024;
+    std::vector<std::string> env;
+    for (int i = 0; total > kEach + 64; ++i, total -= kEach) env.push_back(entry(fmt::format("V{}", i), kEach - 1));
+    env.push_back(entry("LAST", total - 1));
+    return env;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::string error;  // empty: taken
+  };
+  const Case cases[] = {
+      {"an entry at its limit", {"A=1", entry("BIG", kEnvEntryLimit)}, ""},
+      {"an entry past it",
+       {"A=1", entry("BIG", kEnvEntryLimit + 1)},
+       "task variable BIG is too large for the environment: 131072 bytes, the limit is 131071 bytes"},
+      {"the total at its limit", filling(kEnvTotalLimit), ""},
+      {"the total past it", filling(kEnvTotalLimit + 1),
+       "the task's variables are too large for the environment: 1048577 bytes in all, the limit is 1048576 bytes"},
+      {"nothing", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto st = checkEnvironmentSize(c.env);
+    EXPECT_EQ(st.has_value() ? "" : st.error().message(), c.error);
   }
 }
 

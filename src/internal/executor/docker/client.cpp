@@ -141,6 +141,18 @@ nlohmann::json createBody(const ContainerConfig& c, const HostConfig& h) {
   return body;
 }
 
+std::string withEnvMember(std::string object, std::vector<std::string> env) {
+  object.pop_back();  // the closing brace
+  object += object.ends_with('{') ? "\"Env\":[" : ",\"Env\":[";
+  for (std::size_t i = 0; i < env.size(); ++i) {
+    if (i > 0) object += ',';
+    object += nlohmann::json(std::move(env[i])).dump();
+    std::string().swap(env[i]);
+  }
+  object += "]}";
+  return object;
+}
+
 Result<std::shared_ptr<DockerClient>> DockerClient::create(std::string_view dockerHost, EngineLimits limits) {
   std::string host = envVar("DOCKER_HOST");
   if (host.empty()) host = kDefaultHost;
@@ -220,7 +232,7 @@ void DockerClient::noteFailure(const Context& ctx, long status) const {
 std::string DockerClient::versioned(std::string_view path) const { return fmt::format("/v{}{}", apiVersion(), path); }
 
 Result<std::string> DockerClient::call(const Context& ctx, const char* method, const std::string& path,
-                                       const std::string* jsonBody, bool discardBody) {
+                                       std::string* jsonBody, bool discardBody) {
   RETURN_IF_ERROR(ensureVersion(ctx));
   auto t = Transfer::open(endpoint_, drivers_, method, versioned(path), jsonBody,
                           discardBody ? Transfer::BodyMode::Discard : Transfer::BodyMode::Keep);
@@ -240,7 +252,7 @@ Result<std::string> DockerClient::call(const Context& ctx, const char* method, c
 }
 
 Result<std::string> DockerClient::boundedCall(const Context& ctx, Clock::duration bound, const char* method,
-                                              const std::string& path, const std::string* jsonBody) {
+                                              const std::string& path, std::string* jsonBody) {
   return bounded(ctx, bound, [&](const Context& c) { return call(c, method, path, jsonBody); });
 }
 
@@ -271,9 +283,13 @@ Status DockerClient::imagePull(const Context& ctx, std::string_view image) {
   return {};
 }
 
-Result<std::string> DockerClient::containerCreate(const Context& ctx, std::string_view name,
-                                                  const ContainerConfig& config, const HostConfig& host) {
-  const std::string body = createBody(config, host).dump();
+Result<std::string> DockerClient::containerCreate(const Context& ctx, std::string_view name, ContainerConfig config,
+                                                  const HostConfig& host) {
+  std::vector<std::string> env = std::move(config.Env);
+  config.Env.clear();
+  nlohmann::json rest = createBody(config, host);
+  rest.erase("Env");
+  std::string body = withEnvMember(rest.dump(), std::move(env));
   auto r = bounded(ctx, limits_.create, [&](const Context& c) {
     return call(c, "POST", fmt::format("/containers/create?name={}", escape(name)), &body);
   });

@@ -44,6 +44,11 @@ struct EngineLimits {
 // The JSON body of a container create.
 nlohmann::json createBody(const ContainerConfig& config, const HostConfig& host);
 
+// `object`, the text of a JSON object, with an "Env" member holding `env`
+// added. Each entry is freed once written, so that an environment of
+// megabytes is held about once on its way into a request body.
+std::string withEnvMember(std::string object, std::vector<std::string> env);
+
 class DockerClient : public ContainerEngine {
  public:
   // The newest and oldest API versions this client speaks.
@@ -74,7 +79,7 @@ class DockerClient : public ContainerEngine {
   Status imageInspect(const Context& ctx, std::string_view image) override;
   // The progress stream is read to its end and discarded.
   Status imagePull(const Context& ctx, std::string_view image) override;
-  Result<std::string> containerCreate(const Context& ctx, std::string_view name, const ContainerConfig& config,
+  Result<std::string> containerCreate(const Context& ctx, std::string_view name, ContainerConfig config,
                                       const HostConfig& host) override;
   Status containerStart(const Context& ctx, std::string_view id) override;
   // Stream, stdout and stderr on, stdin off; `withLogs` also replays what the
@@ -93,7 +98,7 @@ class DockerClient : public ContainerEngine {
   Status containerRemove(const Context& ctx, std::string_view id, RemoveOptions options) override;
 
   // Implemented in exec.cpp.
-  Result<std::string> execCreate(const Context& ctx, std::string_view containerId, const ExecConfig& config) override;
+  Result<std::string> execCreate(const Context& ctx, std::string_view containerId, ExecConfig config) override;
   Result<std::shared_ptr<ContainerOutput>> execStart(const Context& ctx, std::string_view execId) override;
   Result<ExecState> execInspect(const Context& ctx, std::string_view execId) override;
   Status containerRename(const Context& ctx, std::string_view id, std::string_view newName) override;
@@ -120,11 +125,11 @@ class DockerClient : public ContainerEngine {
   std::string versioned(std::string_view path) const;
   // call() cut short to `bound`, for the calls defined outside client.cpp.
   Result<std::string> boundedCall(const Context& ctx, Clock::duration bound, const char* method,
-                                  const std::string& path, const std::string* jsonBody = nullptr);
+                                  const std::string& path, std::string* jsonBody = nullptr);
   // Runs one exchange to its end; a status of 400 or more is an error carrying
   // the engine's message. Gives the body (empty when `discardBody`).
   Result<std::string> call(const Context& ctx, const char* method, const std::string& path,
-                           const std::string* jsonBody = nullptr, bool discardBody = false);
+                           std::string* jsonBody = nullptr, bool discardBody = false);
 
   const EngineEndpoint endpoint_;
   const EngineLimits limits_;

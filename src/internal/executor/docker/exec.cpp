@@ -38,15 +38,13 @@ std::string engineMessage(const std::string& body) {
 
 }  // namespace
 
-Result<std::string> DockerClient::execCreate(const Context& ctx, std::string_view containerId,
-                                             const ExecConfig& config) {
+Result<std::string> DockerClient::execCreate(const Context& ctx, std::string_view containerId, ExecConfig config) {
   nlohmann::json body = {
-      {"AttachStdin", false}, {"AttachStdout", true}, {"AttachStderr", true},
-      {"Tty", false},         {"Cmd", config.Cmd},    {"Env", config.Env},
+      {"AttachStdin", false}, {"AttachStdout", true}, {"AttachStderr", true}, {"Tty", false}, {"Cmd", config.Cmd},
   };
   if (!config.User.empty()) body["User"] = config.User;
   if (!config.WorkingDir.empty()) body["WorkingDir"] = config.WorkingDir;
-  const std::string text = body.dump();
+  std::string text = withEnvMember(body.dump(), std::move(config.Env));
   ASSIGN_OR_RETURN(auto r, boundedCall(ctx, limits_.create, "POST",
                                        fmt::format("/containers/{}/exec", escaped(containerId)), &text));
   ASSIGN_OR_RETURN(auto answer, parsedAnswer(r));
@@ -57,7 +55,7 @@ Result<std::string> DockerClient::execCreate(const Context& ctx, std::string_vie
 
 Result<std::shared_ptr<ContainerOutput>> DockerClient::execStart(const Context& ctx, std::string_view execId) {
   RETURN_IF_ERROR(ensureVersion(ctx));
-  const std::string body = nlohmann::json{{"Detach", false}, {"Tty", false}}.dump();
+  std::string body = nlohmann::json{{"Detach", false}, {"Tty", false}}.dump();
   auto t = Transfer::open(endpoint_, drivers_, "POST", versioned(fmt::format("/exec/{}/start", escaped(execId))), &body,
                           Transfer::BodyMode::Stream);
   if (!t) {

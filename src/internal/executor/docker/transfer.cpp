@@ -16,8 +16,8 @@ bool headerNamed(std::string_view line, std::string_view name) {
 }  // namespace
 
 Result<std::unique_ptr<Transfer>> Transfer::open(const EngineEndpoint& ep, std::shared_ptr<CurlDriverPool> drivers,
-                                                 const char* method, const std::string& path,
-                                                 const std::string* jsonBody, BodyMode mode) {
+                                                 const char* method, const std::string& path, std::string* jsonBody,
+                                                 BodyMode mode) {
   auto driver = drivers->take();
   if (!driver) return fail("error during connect: cannot initialise the HTTP client");
   std::unique_ptr<Transfer> t(new Transfer());
@@ -41,7 +41,7 @@ Result<std::unique_ptr<Transfer>> Transfer::open(const EngineEndpoint& ep, std::
   std::string_view m = method;
   if (m == "POST") {
     d.setOption(CURLOPT_POST, 1L);
-    if (jsonBody) t->postBody_ = *jsonBody;
+    if (jsonBody) t->postBody_ = std::move(*jsonBody);
     d.setOption(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->postBody_.size()));
     d.setOption(CURLOPT_POSTFIELDS, t->postBody_.data());
   } else if (m != "GET") {

@@ -21,12 +21,12 @@ class Transfer {
   // so that its reader may take the socket over once the head is in.
   enum class BodyMode { Keep, Discard, Stream };
 
-  // `jsonBody` null sends no body. The transfer starts with the first drive().
+  // `jsonBody` null sends no body; otherwise the body is moved out of it. The transfer starts with the first drive().
   // Its curl driver comes from `drivers` and goes back there when the exchange
   // ended cleanly, connection and all.
   static Result<std::unique_ptr<Transfer>> open(const EngineEndpoint& ep, std::shared_ptr<CurlDriverPool> drivers,
-                                                const char* method, const std::string& path,
-                                                const std::string* jsonBody, BodyMode mode = BodyMode::Keep);
+                                                const char* method, const std::string& path, std::string* jsonBody,
+                                                BodyMode mode = BodyMode::Keep);
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
