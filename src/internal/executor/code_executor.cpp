@@ -19,6 +19,7 @@
 #include "common/base/text.h"
 #include "common/base/try.h"
 #include "common/base/unique_fd.h"
+#include "common/flags/number_syntax.h"
 #include "internal/executor/docker/client.h"
 #include "internal/executor/images.h"
 #include "internal/executor/leftovers.h"
@@ -89,6 +90,16 @@ Result<std::int64_t> capSetting(std::string_view what, const std::string& text) 
   return isBlank(text) ? Result<std::int64_t>(0) : sizeSetting(what, text);
 }
 
+// A whole count; empty or 0: the default. The error names the setting and quotes its text.
+Result<std::int64_t> countSetting(std::string_view what, const std::string& text) {
+  if (isBlank(text)) return 0;
+  const auto n = parseInt64(trimmed(text), 10);
+  if (!n || *n < 0) return fail(fmt::format("invalid {} {}: not a whole number of files", what, quote(text)));
+  return *n;
+}
+
+constexpr std::int64_t kDefaultArtifactBytes = std::int64_t{4} << 30;
+
 // The entries of one directory; `path` is opened without following a link.
 Result<std::vector<DirEntry>> readDirSorted(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -143,7 +154,7 @@ Result<ArtifactFiles> collectArtifactFiles(const std::string& root) {
 
 CodeExecutor::CodeExecutor(const Config& cfg, CodeConfig ccfg, std::shared_ptr<ContainerEngine> engine,
                            std::int64_t memBytes, std::int64_t outputBytes, std::int64_t diskBytes,
-                           std::int64_t artifactBytes)
+                           std::int64_t artifactBytes, std::int64_t fileCount)
     : workspaceBase_(workspaceBase(cfg)),
       artifactTmp_(cfg.ArtifactTmp),
       uploader_(cfg.URL, cfg.Token),
@@ -152,7 +163,8 @@ CodeExecutor::CodeExecutor(const Config& cfg, CodeConfig ccfg, std::shared_ptr<C
       memBytes_(memBytes),
       outputBytes_(outputBytes),
       diskBytes_(diskBytes),
-      artifactBytes_(artifactBytes) {}
+      artifactBytes_(artifactBytes),
+      fileCount_(fileCount) {}
 
 Result<std::unique_ptr<CodeExecutor>> CodeExecutor::NewCodeExecutor(const Config& cfg, const CodeConfig& ccfg) {
   // The one place that knows which engine client there is.
@@ -163,6 +175,10 @@ Result<std::unique_ptr<CodeExecutor>> CodeExecutor::NewCodeExecutor(const Config
   // Before the first task, and only once the settings are known to be good,
   // so that a start-up that fails changes nothing.
   const auto removed = removeLeftovers(Context::background(), *engine, workspaceBase(cfg));
+  if (ex->fileLimit() > 0)
+    logf("Disk cap: container layers are measured {}", layerMeasureMode(*engine) == "host"
+                                                           ? "on the host (overlay upper directories)"
+                                                           : "by the engine (SizeRw; their files are not counted)");
   if (removed.containers > 0 || removed.workspaces > 0)
     logf("Removed {} leftover container(s) and {} workspace(s)", removed.containers, removed.workspaces);
   // A base made by the runner is closed; one made by hand may not be, and
@@ -178,10 +194,14 @@ Result<std::unique_ptr<CodeExecutor>> CodeExecutor::newCodeExecutorWithClient(co
   // Unset, unlike the memory limit, which always has its default.
   ASSIGN_OR_RETURN(const std::int64_t output, capSetting("output limit", ccfg.outputLimit));
   ASSIGN_OR_RETURN(const std::int64_t disk, capSetting("disk limit", ccfg.diskLimit));
-  ASSIGN_OR_RETURN(const std::int64_t artifacts, capSetting("artifact limit", ccfg.artifactLimit));
+  ASSIGN_OR_RETURN(std::int64_t artifacts, capSetting("artifact limit", ccfg.artifactLimit));
+  // Unset, the archive still has a bound: a task's links or growing files must not fill the host.
+  if (isBlank(ccfg.artifactLimit)) artifacts = disk > 0 ? disk : kDefaultArtifactBytes;
+  ASSIGN_OR_RETURN(const std::int64_t files, countSetting("file limit", ccfg.fileLimit));
   // Refused here so that a mistyped count stops the start-up, not the first task.
   RETURN_IF_ERROR(parseWarmCounts(ccfg.warmContainers));
-  return std::unique_ptr<CodeExecutor>(new CodeExecutor(cfg, ccfg, std::move(engine), mem, output, disk, artifacts));
+  return std::unique_ptr<CodeExecutor>(
+      new CodeExecutor(cfg, ccfg, std::move(engine), mem, output, disk, artifacts, filesCap(disk, files)));
 }
 
 CodeExecutor::~CodeExecutor() { stop(); }
@@ -215,7 +235,8 @@ StageLimits CodeExecutor::stageLimits() const {
                      .cpus = ccfg_.CPUs,
                      .pidsLimit = ccfg_.PidsLimit,
                      .memoryBytes = memBytes_,
-                     .diskBytes = diskBytes_};
+                     .diskBytes = diskBytes_,
+                     .fileCount = fileCount_};
 }
 
 std::optional<WarmSandbox> CodeExecutor::claimSandbox(const TaskPlan& plan, const std::vector<TaskStage>& stages,
@@ -286,7 +307,7 @@ Result<std::string> CodeExecutor::runTask(const Context& ctx, const CommandReque
   };
   if (!pool_) RETURN_IF_ERROR(makeWorkspace());
   const TaskEnvironment env = buildTaskEnvironment(plan.lang, req.Variables);
-  ASSIGN_OR_RETURN(std::vector<TaskStage> stages, planStages(plan, req.CommandID, env, ccfg_, diskBytes_));
+  ASSIGN_OR_RETURN(std::vector<TaskStage> stages, planStages(plan, req.CommandID, env, ccfg_, diskBytes_, fileCount_));
   // Owned by the factory, which removes it with its container once the
   // artifacts are taken, off the task's path.
   const std::optional<WarmSandbox> sandbox = claimSandbox(plan, stages, req.CommandID);
@@ -354,7 +375,9 @@ Result<std::string> CodeExecutor::uploadArtifacts(const Context& ctx, const std:
   // Zipped straight from the workspace: the container is gone or stopped, and the walk
   // opens every file and directory without following links.
   ArtifactFolderStorage storage(uploader_, storageBase.empty() ? artifactTmp_ : storageBase);
-  auto id = storage.pushDir(ctx, artifactsDir);
+  auto id = storage.pushDir(ctx, artifactsDir,
+                            {.maxBytes = static_cast<std::uint64_t>(artifactBytes_),
+                             .warn = [&cb](const std::string& line) { notify(cb, line); }});
   // Stored or not, an artifact that came after the deadline goes with no status.
   if (ctx.deadlineExceeded())
     return fail(Error(std::string(kArtifactTimeLimitMessage), Error::Kind::DeadlineExplained));

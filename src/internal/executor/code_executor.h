@@ -75,7 +75,10 @@ class CodeExecutor : public Executor, public VariableProvider {
   std::int64_t outputLimit() const { return outputBytes_; }
   // 0: no cap.
   std::int64_t diskLimit() const { return diskBytes_; }
+  // 0: no cap.
   std::int64_t artifactLimit() const { return artifactBytes_; }
+  // Files and directories a task may make (filesCap); 0: no cap.
+  std::int64_t fileLimit() const { return fileCount_; }
 
   // Asks the engine whether it answers, within its ping bound.
   Status pingEngine(const Context& ctx) const;
@@ -89,7 +92,7 @@ class CodeExecutor : public Executor, public VariableProvider {
 
  private:
   CodeExecutor(const Config& cfg, CodeConfig ccfg, std::shared_ptr<ContainerEngine> engine, std::int64_t memBytes,
-               std::int64_t outputBytes, std::int64_t diskBytes, std::int64_t artifactBytes);
+               std::int64_t outputBytes, std::int64_t diskBytes, std::int64_t artifactBytes, std::int64_t fileCount);
   Result<std::string> runTask(const Context& ctx, const CommandRequest& req, const LogCallback& cb) const;
   // Runs the stages in order in `workspace`, the first that fails ending the
   // task; the run stage in `sandbox` when one is given.
@@ -112,6 +115,7 @@ class CodeExecutor : public Executor, public VariableProvider {
   const std::int64_t outputBytes_;
   const std::int64_t diskBytes_;
   const std::int64_t artifactBytes_;
+  const std::int64_t fileCount_;
   std::shared_ptr<RunnerStats> stats_;  // may be null
   // Set by start() before the first task and read-only from then on; stop()
   // empties the pool and the factory's removals.

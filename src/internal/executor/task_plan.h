@@ -59,6 +59,6 @@ struct TaskStage {
 // one stage, which then needs the install's network and runtime. Fails when
 // the task brings dependencies or a dependency file its language cannot take.
 Result<std::vector<TaskStage>> planStages(const TaskPlan& plan, const std::string& taskID, const TaskEnvironment& env,
-                                          const CodeConfig& ccfg, std::int64_t diskBytes);
+                                          const CodeConfig& ccfg, std::int64_t diskBytes, std::int64_t fileCount = 0);
 
 }  // namespace ombrel
