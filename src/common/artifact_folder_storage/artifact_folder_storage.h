@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/artifact_folder_storage/zip_dir.h"
 #include "common/artifact_storage/artifact_storage.h"
 #include "common/base/context.h"
 #include "common/base/error.h"
-#include "common/artifact_folder_storage/zip_dir.h"
 #include "common/config/config.h"
 
 namespace ombrel {

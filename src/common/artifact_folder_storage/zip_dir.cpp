@@ -20,9 +20,9 @@
 
 #include <fmt/format.h>
 
-#include "common/base/tree_walk.h"
 #include "common/base/files.h"
 #include "common/base/paths.h"
+#include "common/base/tree_walk.h"
 #include "common/base/try.h"
 #include "common/base/unique_fd.h"
 
@@ -162,7 +162,11 @@ constexpr std::size_t kListedLinks = 10;
 class ZipWriter : public TreeVisitor {
  public:
   ZipWriter(archive* a, const Context& ctx, std::string root, bool asCopies)
-      : a_(a), ctx_(ctx), root_(std::move(root)), asCopies_(asCopies), buf_(std::make_unique_for_overwrite<char[]>(kCopyChunk)) {}
+      : a_(a),
+        ctx_(ctx),
+        root_(std::move(root)),
+        asCopies_(asCopies),
+        buf_(std::make_unique_for_overwrite<char[]>(kCopyChunk)) {}
 
   Result<TreeStep> visit(const TreeEntry& e) override {
     if (ctx_.isDone()) return fail(ctx_.err().value_or(canceledError()));

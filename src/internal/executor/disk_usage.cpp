@@ -74,7 +74,8 @@ DiskUsage measureTree(const Context& ctx, const std::string& root, const DiskWal
   Counter counter(ctx, limits);
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0) counter.addBlocks(st);
-  (void)walkTree(fd.get(), root, counter, {.maxDepth = limits.maxDepth});  // the counter turns every trouble into a count
+  (void)walkTree(fd.get(), root, counter,
+                 {.maxDepth = limits.maxDepth});  // the counter turns every trouble into a count
   return counter.result();
 }
 

@@ -150,7 +150,8 @@ Result<std::int64_t> runInSandbox(const std::shared_ptr<ContainerEngine>& engine
   const ExecConfig exec{
       .Cmd = c.config.Cmd, .Env = c.config.Env, .User = c.config.User, .WorkingDir = c.config.WorkingDir};
   logf("code-exec: stage={} container_id={} network={} start=warm", stage.name, sandbox.containerId, stage.network);
-  DiskWatcher disk(engine, sandbox.containerId, stage.workspace, {.bytes = limits.diskBytes, .files = limits.fileCount});
+  DiskWatcher disk(engine, sandbox.containerId, stage.workspace,
+                   {.bytes = limits.diskBytes, .files = limits.fileCount});
   disk.start();
   bool memoryKill = false;
   const auto onExit = [&](std::int64_t exitCode, bool outputEnded) {

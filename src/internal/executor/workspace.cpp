@@ -12,9 +12,9 @@
 #include <system_error>
 #include <vector>
 
-#include "common/base/tree_walk.h"
 #include "common/base/files.h"
 #include "common/base/paths.h"
+#include "common/base/tree_walk.h"
 #include "common/base/try.h"
 
 namespace ombrel {

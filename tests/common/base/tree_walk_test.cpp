@@ -77,11 +77,7 @@ TEST_F(TreeWalkTest, VisitsInByteOrderDepthFirstAndNeverThroughALink) {
         "visit z"}},
       {"stop", "a/b/c", "", 128, {"visit a", "visit a/b", "visit a/b/c"}},
       {"skip", "", "a/b", 128, {"visit a", "visit a/b", "visit a/f", "leave a", "visit link", "visit z"}},
-      {"depth",
-       "",
-       "",
-       1,
-       {"visit a", "visit a/b", "deep a/b", "visit a/f", "leave a", "visit link", "visit z"}},
+      {"depth", "", "", 1, {"visit a", "visit a/b", "deep a/b", "visit a/f", "leave a", "visit link", "visit z"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
