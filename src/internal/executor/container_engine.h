@@ -56,8 +56,9 @@ struct HostConfig {
   std::int64_t PidsLimit = 0;
   std::string Runtime;  // sent only when not empty: the engine's default runtime otherwise
   std::vector<Ulimit> Ulimits;  // sent only when not empty
-  // The engine's copy of the output ("none": no copy); sent only when not empty.
-  std::string LogType;
+  // HostConfig.LogConfig.Type: the engine's copy of the output ("none": no
+  // copy); sent only when not empty.
+  std::string logType;
 };
 
 // One container of a listing.

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 // long unwatched spells by making the measure slow.
 constexpr auto kPollPause = 250ms;
 constexpr int kPollDutyFactor = 4;
-constexpr auto kPollPauseCeiling = 2s;
+constexpr auto kPollPauseCeiling = 1s;
 // A measure that takes longer than this counts as past the cap. A walk stops
 // at the caps, so within them it takes a fraction of this (see the README).
 constexpr auto kMeasureBound = 10s;
@@ -71,7 +71,8 @@ DiskWatcher::Measure DiskWatcher::measure(const Context& ctx, const std::string&
   const std::int64_t byteCap = caps_.bytes > 0 ? caps_.bytes + caps_.bytes / kOverheadShare : 0;
   const DiskUsage workspace =
       measureTree(ctx, workspace_, {.bytes = byteCap, .files = caps_.files, .deadline = deadline});
-  if (!workspace.complete) return {.known = false};
+  if (!workspace.complete)
+    return {.known = false, .why = "the workspace could not be measured whole (unreadable, too deep or out of time)"};
   Measure m{.bytes = workspace.bytes, .files = workspace.files};
   if (judge(m) != Kill::None) return m;
   if (!upperDir.empty()) {
@@ -79,7 +80,8 @@ DiskWatcher::Measure DiskWatcher::measure(const Context& ctx, const std::string&
         ctx, upperDir,
         {.bytes = remaining(byteCap, m.bytes), .files = remaining(caps_.files, m.files), .deadline = deadline});
     // The engine removes the directory with the container; until then it is there.
-    if (!layer.complete) return {.known = false};
+    if (!layer.complete)
+      return {.known = false, .why = "the layer could not be measured whole (unreadable, too deep or out of time)"};
     m.bytes += layer.bytes;
     m.files += layer.files;
     return m;
@@ -88,7 +90,7 @@ DiskWatcher::Measure DiskWatcher::measure(const Context& ctx, const std::string&
   const auto [bounded, cancel] = Context::withDeadline(ctx, deadline);
   const auto size = engine_->containerLayerSize(bounded, id_);
   cancel();
-  if (!size) return {.known = false};
+  if (!size) return {.known = false, .why = "the engine gave no size of the layer: " + size.error().message()};
   m.bytes += *size;
   return m;
 }
@@ -115,6 +117,9 @@ void DiskWatcher::start() {
       // Past the exit a late measure must not claim a kill.
       if (ctx.isDone()) return;
       if (const Kill k = judge(m); k != Kill::None) {
+        if (m.known)
+          logf("code-exec: container_id={} stopped by the disk watcher: {} bytes, {} files", id_, m.bytes, m.files);
+        else logf("code-exec: container_id={} stopped by the disk watcher: {}", id_, m.why);
         kill_ = k;
         (void)engine_->containerStop(ctx, id_, 0);
         return;

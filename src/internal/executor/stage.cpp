@@ -229,7 +229,7 @@ StageContainer stageContainer(const StageLimits& limits, const StageSpec& plan) 
   c.host.AutoRemove = false;
   // The output is read through the attach; a log copy would be the engine's
   // own unbounded file on the host, written at the task's pace.
-  c.host.LogType = "none";
+  c.host.logType = "none";
   c.host.CapDrop = {"ALL"};
   c.host.SecurityOpt = {"no-new-privileges"};
   c.host.Memory = limits.memoryBytes;

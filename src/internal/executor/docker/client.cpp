@@ -127,7 +127,7 @@ nlohmann::json createBody(const ContainerConfig& c, const HostConfig& h) {
   };
   if (!h.NetworkMode.empty()) host["NetworkMode"] = h.NetworkMode;
   if (!h.Runtime.empty()) host["Runtime"] = h.Runtime;
-  if (!h.LogType.empty()) host["LogConfig"] = {{"Type", h.LogType}};
+  if (!h.logType.empty()) host["LogConfig"] = {{"Type", h.logType}};
   if (!h.Ulimits.empty()) {
     nlohmann::json limits = nlohmann::json::array();
     for (const Ulimit& u : h.Ulimits) limits.push_back({{"Name", u.Name}, {"Soft", u.Soft}, {"Hard", u.Hard}});
