@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -298,9 +299,14 @@ int hostCaps(long files) {
            "  with open('/tmp/big%d' % k, 'wb') as f: f.write(b'x' * (250 << 20))\ntime.sleep(5)\nprint('held')\n"},
       {"watcher's cost: files in /tmp, then 10 s asleep", "100000000",
        "D = '/tmp'\n" + make + "print('made', flush=True)\ntime.sleep(10)\nprint('slept')\n"},
+      {"a 100 MiB random artifact with 100 hard links", "",
+       "import os\nA = '/workspace/artifacts'\nwith open(A + '/data', 'wb') as f: f.write(os.urandom(100 << 20))\n"
+       "for i in range(100): os.link(A + '/data', A + '/link%03d' % i)\nprint('made')\n"},
   };
   const int dockerd = dockerdPid();
+  const char* only = std::getenv("HOST_CAPS_ONLY");  // a word of the probes' names
   for (const auto& p : probes) {
+    if (only != nullptr && p.name.find(only) == std::string::npos) continue;
     auto runner = rig.startRunner(
         {.memory = "1g", .taskTimeoutMs = 10 * 60 * 1000, .diskLimit = "256m", .fileLimit = p.fileLimit});
     if (!runner) return 2;
@@ -339,6 +345,12 @@ int hostCaps(long files) {
       std::printf("; after the files were made: runner %.1f s, dockerd %.1f s", runnerEnd - runnerAtMade,
                   dockerdEnd - dockerdAtMade);
     std::printf("\n");
+    std::uintmax_t stored = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(rig.storeDir(), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_regular_file(ec)) stored += it->file_size(ec);
+    std::printf("host-caps:   stored artifacts so far: %ju MiB\n", stored >> 20);
     if (std::getenv("HOST_CAPS_LOG") != nullptr) std::printf("%s\n", runner->log().c_str());
     std::fflush(stdout);
   }

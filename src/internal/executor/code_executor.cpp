@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
+#include <utility>
 
 #include "common/artifact_folder_storage/artifact_folder_storage.h"
 #include "common/base/dir_entries.h"
@@ -107,16 +109,18 @@ Result<std::vector<DirEntry>> readDirSorted(const std::string& path) {
   return dirEntries(fd.get(), path);
 }
 
-// Holds one descriptor at a time, so a deep tree cannot exhaust them.
-Status collectInto(const std::string& dir, const std::string& prefix, ArtifactFiles& out) {
+// Holds one descriptor at a time, so a deep tree cannot exhaust them. A file
+// with several names counts once, as the archive stores it once.
+Status collectInto(const std::string& dir, const std::string& prefix, ArtifactFiles& out,
+                   std::set<std::pair<dev_t, ino_t>>& linked) {
   ASSIGN_OR_RETURN(const std::vector<DirEntry> entries, readDirSorted(dir));
   for (const auto& e : entries) {
     std::string rel = prefix.empty() ? e.name : prefix + "/" + e.name;
     if (e.type == S_IFREG) {
       out.paths.push_back(std::move(rel));
-      out.bytes += static_cast<std::uint64_t>(e.size);
+      if (e.links <= 1 || linked.emplace(e.dev, e.ino).second) out.bytes += static_cast<std::uint64_t>(e.size);
     } else if (e.type == S_IFDIR) {
-      RETURN_IF_ERROR(collectInto(dir + "/" + e.name, rel, out));
+      RETURN_IF_ERROR(collectInto(dir + "/" + e.name, rel, out, linked));
     }
   }
   return {};
@@ -148,7 +152,8 @@ Result<ArtifactFiles> collectArtifactFiles(const std::string& root) {
     return fail(fileError("lstat", root, errno));
   }
   if (!S_ISDIR(st.st_mode)) return files;
-  RETURN_IF_ERROR(collectInto(root, "", files));
+  std::set<std::pair<dev_t, ino_t>> linked;
+  RETURN_IF_ERROR(collectInto(root, "", files, linked));
   return files;
 }
 

@@ -133,7 +133,7 @@ inline constexpr std::string_view kArtifactTimeLimitMessage = "time limit exceed
 // directory holds no files.
 struct ArtifactFiles {
   std::vector<std::string> paths;
-  std::uint64_t bytes = 0;
+  std::uint64_t bytes = 0;  // apparent sizes, a file with several names once
 };
 Result<ArtifactFiles> collectArtifactFiles(const std::string& root);
 

@@ -470,6 +470,15 @@ TEST_F(ArtifactWalkTest, RegularFilesOnlyInLexicalOrder) {
   // "a" sorts before "a.txt", so the walk is inside "a" first.
   EXPECT_THAT(files->paths, ElementsAre("B/f", "a/x", "a.txt", "z"));
   EXPECT_EQ(files->bytes, 4u);
+
+  // Further names of one file are listed, but its bytes count once, as the archive stores them once.
+  std::ofstream(root / "big") << std::string(1000, 'b');
+  fs::create_hard_link(root / "big", root / "a" / "again");
+  fs::create_hard_link(root / "big", root / "zz");
+  files = collectArtifactFiles(root.string());
+  ASSERT_TRUE(files.has_value()) << files.error().message();
+  EXPECT_THAT(files->paths, ElementsAre("B/f", "a/again", "a/x", "a.txt", "big", "z", "zz"));
+  EXPECT_EQ(files->bytes, 1004u);
 }
 
 TEST_F(ArtifactWalkTest, RootThatIsNoDirectoryOrMissing) {
