@@ -7,12 +7,16 @@
 //   reliability_drive big-env               the runner's memory for environments of 0.9 and 8 MB
 //   reliability_drive floods [ROUNDS]       ROUNDS (default 20) rounds of four tasks writing
 //                                           4 MiB each at once, under CPU load
+//   reliability_drive host-caps [FILES]     tasks making FILES (default 200000) empty files
+//                                           under disk_limit 256m, and the disk watcher's cost
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -221,17 +225,34 @@ int engineRestart() {
   return failures == 0 ? 0 : 1;
 }
 
+// Free bytes of the file system that holds the engine's files.
+unsigned long long engineDiskFree() {
+  struct statvfs vfs {};
+  if (::statvfs("/var/lib/docker", &vfs) != 0) return 0;
+  return static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
+}
+
 int bigOutput(long mib) {
   Rig rig;
   if (!rig.ready()) return 2;
   auto runner = rig.startRunner({.taskTimeoutMs = 15 * 60 * 1000});
   if (!runner) return 2;
   const long rssBefore = residentKiB(runner->pid());
+  const int dockerd = dockerdPid();
+  const double runnerCpu = cpuSeconds(runner->pid());
+  const double dockerdCpu = cpuSeconds(dockerd);
+  const unsigned long long freeBefore = engineDiskFree();
+  unsigned long long freeLeast = freeBefore;
   const std::string id = newTaskID();
   const auto begun = Clock::now();
   rig.assign(id, "yes 0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz | head -c " +
                      std::to_string(mib * 1024 * 1024));
-  const auto final = rig.waitFinal(id, 15min);
+  std::optional<wire::TaskStatus> final;
+  // Looked at while the output flows: the engine's log copy, if any, is gone with the container.
+  for (auto until = Clock::now() + 15min; !final && Clock::now() < until;) {
+    final = rig.waitFinal(id, 1s);
+    freeLeast = std::min(freeLeast, engineDiskFree());
+  }
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - begun).count();
   std::size_t bytes = 0;
   for (const auto& m : rig.control().allMessages()) {
@@ -239,6 +260,9 @@ int bigOutput(long mib) {
   }
   std::printf("big-output: %zu bytes of log in %lld s; runner rss before %ld KiB, peak %ld KiB, after %ld KiB\n", bytes,
               static_cast<long long>(took), rssBefore, peakResidentKiB(runner->pid()), residentKiB(runner->pid()));
+  std::printf("big-output: cpu runner %.1f s, dockerd %.1f s; engine disk free fell by at most %lld MiB\n",
+              cpuSeconds(runner->pid()) - runnerCpu, cpuSeconds(dockerd) - dockerdCpu,
+              static_cast<long long>(freeBefore - freeLeast) >> 20);
   check(final && final->status() == wire::JOB_STATUS_COMPLETED, "the task completed");
   check(bytes >= static_cast<std::size_t>(mib) * 1024 * 1024, "all output reached the server");
   check(runner->wait(0s) == std::nullopt, "the runner is still up");
@@ -263,8 +287,9 @@ int bigEnv() {
     const auto final = rig.waitFinal(id, 60s);
     const long size = entries * 127;
     std::printf("big-env: %ld KiB of variables: %s %s; runner rss before %ld KiB, peak %ld KiB, after %ld KiB\n", size,
-                final ? wire::JobStatus_Name(final->status()).c_str() : "no status", final ? final->error().c_str() : "",
-                before, peakResidentKiB(runner->pid()), residentKiB(runner->pid()));
+                final ? wire::JobStatus_Name(final->status()).c_str() : "no status",
+                final ? final->error().c_str() : "", before, peakResidentKiB(runner->pid()),
+                residentKiB(runner->pid()));
     check(final.has_value(), "the task got a final status");
   }
   return failures == 0 ? 0 : 1;
@@ -277,6 +302,86 @@ int floods(int rounds) {
               static_cast<unsigned long long>(r.bytesWritten), static_cast<unsigned long long>(r.bytesMissing));
   for (const auto& f : r.faults) std::printf("floods: %s\n", f.c_str());
   check(r.whole == r.tasks, std::to_string(r.whole) + " of " + std::to_string(r.tasks) + " tasks arrived whole");
+  return failures == 0 ? 0 : 1;
+}
+
+// The host within the caps: empty files in the workspace and in the layer,
+// a task that makes the watcher's walk long and then writes fast, and what
+// the watcher costs per second with many files in the layer. Prints, per
+// probe, the task's fate, the host's least free space and inodes while it
+// ran, and the CPU of the runner and of dockerd.
+int hostCaps(long files) {
+  Rig rig;
+  if (!rig.ready()) return 2;
+  struct Probe {
+    std::string name, fileLimit, code;
+  };
+  const std::string n = std::to_string(files);
+  const std::string make = "import os, time\nfor i in range(" + n + "): open(D + '/f%d' % i, 'w').close()\n";
+  const std::vector<Probe> probes = {
+      {"empty files in the workspace", "", "D = '/workspace'\n" + make + "print('made')\n"},
+      {"empty files in /tmp", "", "D = '/tmp'\n" + make + "print('made')\n"},
+      {"files in /tmp, then 8 x 250 MiB written fast and held", "100000000",
+       "D = '/tmp'\n" + make +
+           "print('made', flush=True)\nfor k in range(8):\n"
+           "  with open('/tmp/big%d' % k, 'wb') as f: f.write(b'x' * (250 << 20))\ntime.sleep(5)\nprint('held')\n"},
+      {"watcher's cost: files in /tmp, then 10 s asleep", "100000000",
+       "D = '/tmp'\n" + make + "print('made', flush=True)\ntime.sleep(10)\nprint('slept')\n"},
+      {"a 100 MiB random artifact with 100 hard links", "",
+       "import os\nA = '/workspace/artifacts'\nwith open(A + '/data', 'wb') as f: f.write(os.urandom(100 << 20))\n"
+       "for i in range(100): os.link(A + '/data', A + '/link%03d' % i)\nprint('made')\n"},
+  };
+  const int dockerd = dockerdPid();
+  const char* only = std::getenv("HOST_CAPS_ONLY");  // a word of the probes' names
+  for (const auto& p : probes) {
+    if (only != nullptr && p.name.find(only) == std::string::npos) continue;
+    auto runner = rig.startRunner(
+        {.memory = "1g", .taskTimeoutMs = 10 * 60 * 1000, .diskLimit = "256m", .fileLimit = p.fileLimit});
+    if (!runner) return 2;
+    struct statvfs before {};
+    ::statvfs("/var/lib/docker", &before);
+    auto leastBlocks = before.f_bavail, leastInodes = before.f_favail;
+    const double runnerCpu = cpuSeconds(runner->pid()), dockerdCpu = cpuSeconds(dockerd);
+    double runnerAtMade = -1, dockerdAtMade = -1;
+    const std::string id = newTaskID();
+    const auto begun = Clock::now();
+    rig.assign(id, p.code, "python");
+    std::optional<wire::TaskStatus> final;
+    for (auto until = Clock::now() + 10min; !final && Clock::now() < until;) {
+      final = rig.waitFinal(id, 200ms);
+      struct statvfs now {};
+      if (::statvfs("/var/lib/docker", &now) == 0) {
+        leastBlocks = std::min(leastBlocks, now.f_bavail);
+        leastInodes = std::min(leastInodes, now.f_favail);
+      }
+      if (runnerAtMade < 0 && rig.output(id).find("made") != std::string::npos) {
+        runnerAtMade = cpuSeconds(runner->pid());
+        dockerdAtMade = cpuSeconds(dockerd);
+      }
+    }
+    const double took = std::chrono::duration<double>(Clock::now() - begun).count();
+    const double runnerEnd = cpuSeconds(runner->pid()), dockerdEnd = cpuSeconds(dockerd);
+    std::string out = rig.output(id);
+    if (out.size() > 200) out = "..." + out.substr(out.size() - 200);
+    std::printf("host-caps: %s (%ld files): %s \"%s\" after %.1f s; output ends \"%s\"\n", p.name.c_str(), files,
+                final ? final->status() == wire::JOB_STATUS_COMPLETED ? "completed" : "failed" : "no status",
+                final ? final->error().c_str() : "", took, out.c_str());
+    std::printf("host-caps:   least free: %lld MiB less, %lld inodes less; cpu runner %.1f s, dockerd %.1f s",
+                static_cast<long long>((before.f_bavail - leastBlocks) * before.f_frsize) >> 20,
+                static_cast<long long>(before.f_favail - leastInodes), runnerEnd - runnerCpu, dockerdEnd - dockerdCpu);
+    if (runnerAtMade >= 0)
+      std::printf("; after the files were made: runner %.1f s, dockerd %.1f s", runnerEnd - runnerAtMade,
+                  dockerdEnd - dockerdAtMade);
+    std::printf("\n");
+    std::uintmax_t stored = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(rig.storeDir(), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_regular_file(ec)) stored += it->file_size(ec);
+    std::printf("host-caps:   stored artifacts so far: %ju MiB\n", stored >> 20);
+    if (std::getenv("HOST_CAPS_LOG") != nullptr) std::printf("%s\n", runner->log().c_str());
+    std::fflush(stdout);
+  }
   return failures == 0 ? 0 : 1;
 }
 
@@ -295,7 +400,10 @@ int main(int argc, char** argv) {
   if (mode == "engine-restart") return engineRestart();
   if (mode == "big-output") return bigOutput(n > 0 ? n : 500);
   if (mode == "big-env") return bigEnv();
+  if (mode == "host-caps") return hostCaps(n > 0 ? n : 200000);
   if (mode == "floods") return floods(n > 0 ? static_cast<int>(n) : 20);
-  std::fprintf(stderr, "usage: reliability_drive soak [TASKS] | engine-restart | big-output [MIB] | big-env | floods [ROUNDS]\n");
+  std::fprintf(stderr,
+               "usage: reliability_drive soak [TASKS] | engine-restart | big-output [MIB] | big-env | floods [ROUNDS] "
+               "| host-caps [FILES]\n");
   return 2;
 }

@@ -48,6 +48,7 @@ std::string configText(const Rig& rig, const RunnerSettings& s) {
   if (s.taskTimeoutMs > 0) text += "task_timeout: " + std::to_string(s.taskTimeoutMs) + "\n";
   if (!s.dockerHost.empty()) text += "docker_host: " + s.dockerHost + "\n";
   if (!s.diskLimit.empty()) text += "disk_limit: " + s.diskLimit + "\n";
+  if (!s.fileLimit.empty()) text += "file_limit: " + s.fileLimit + "\n";
   if (!s.warmContainers.empty()) text += "warm_containers: \"" + s.warmContainers + "\"\n";
   if (!s.runtime.empty()) text += "runtime: " + s.runtime + "\ninstall_runtime: " + s.runtime + "\n";
   text += "images:\n  bash: " + std::string(testing::kBusyboxImage) + "\n  python: " + testing::kPythonImage + "\n";

@@ -38,6 +38,7 @@ struct RunnerSettings {
   std::string runtime;         // of both stages; empty: the engine's default
   std::string diskLimit;       // empty: none
   std::string warmContainers;  // as the setting takes it; empty: no pool
+  std::string fileLimit;       // empty: one per 4 KiB of diskLimit
 };
 
 class Rig {

@@ -74,13 +74,17 @@ Result<std::string> ArtifactFolderStorage::Push(const Context& ctx) {
   return id;
 }
 
-Result<std::string> ArtifactFolderStorage::pushDir(const Context& ctx, const std::string& sourceDir) {
+Result<std::string> ArtifactFolderStorage::pushDir(const Context& ctx, const std::string& sourceDir,
+                                                   const ZipOptions& options) {
   if (isBlank(baseTmpDir_)) baseTmpDir_ = expandTildeLocal("~/.cache");
   RETURN_IF_ERROR(makeDirs(baseTmpDir_, kDirMode));
   const std::string archivePath = joinPath(baseTmpDir_, newUUID() + ".zip");
   // Nothing retries this upload, so the archive goes on every way out.
   const ScopeExit removeArchive([&archivePath] { ::unlink(archivePath.c_str()); });
-  RETURN_IF_ERROR(zipDir(ctx, sourceDir, archivePath));
+  // The files are someone else's: their entries get what a copy through Add would have.
+  ZipOptions asCopies = options;
+  asCopies.asCopies = true;
+  RETURN_IF_ERROR(zipDir(ctx, sourceDir, archivePath, asCopies));
   ASSIGN_OR_RETURN(std::string id, uploader_.UploadFile(ctx, archivePath));
   if (onUploaded_) onUploaded_(id);
   return id;

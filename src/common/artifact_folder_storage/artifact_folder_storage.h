@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/artifact_folder_storage/zip_dir.h"
 #include "common/artifact_storage/artifact_storage.h"
 #include "common/base/context.h"
 #include "common/base/error.h"
@@ -45,7 +46,9 @@ class ArtifactFolderStorage {
   // when missing), without a copy, uploads it and removes it on every way out;
   // needs no Init and leaves the folder state alone. Ends with the context's
   // error soon after `ctx` ends. Returns the artifact ID.
-  Result<std::string> pushDir(const Context& ctx, const std::string& sourceDir);
+  // `options` bound the archive and take its warning (zip_dir.h); entries are
+  // written as copies' (ZipOptions::asCopies), as Push's folder would hold them.
+  Result<std::string> pushDir(const Context& ctx, const std::string& sourceDir, const ZipOptions& options = {});
 
   // Removes the current folder and its archive, if any, and returns to the
   // uninitialised state; removal errors are ignored. Harmless when there is no folder.

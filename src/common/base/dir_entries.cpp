@@ -46,7 +46,12 @@ Result<std::vector<DirEntry>> dirEntries(int dirFd, std::string_view path) {
     struct stat st {};
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
       return fail(fileError("lstat", joinPath(path, name), errno));
-    entries.push_back({.name = std::move(name), .type = static_cast<mode_t>(st.st_mode & S_IFMT), .size = st.st_size});
+    entries.push_back({.name = std::move(name),
+                       .type = static_cast<mode_t>(st.st_mode & S_IFMT),
+                       .size = st.st_size,
+                       .dev = st.st_dev,
+                       .ino = st.st_ino,
+                       .links = st.st_nlink});
   }
   return entries;
 }

@@ -17,6 +17,10 @@ struct DirEntry {
   std::string name;
   mode_t type;  // the S_IFMT bits, as lstat sees the entry
   off_t size;
+  // The inode, for telling further names (hard links) of one file.
+  dev_t dev = 0;
+  ino_t ino = 0;
+  nlink_t links = 1;
 };
 
 // The names in the directory open at `dirFd`, read from its start. `dirFd`

@@ -66,8 +66,12 @@ const CodeSetting kSettings[] = {
      "Disk one task may fill (workspace, container layer, /tmp), e.g. 1g (default no limit)", &C::diskLimit,
      &F::diskLimit, R::TextBlankUnset, Show::WhenSet, 290},
     {"artifact_limit", "CODE_ARTIFACT_LIMIT", "artifact-limit",
-     "Total size of the files one task may leave as artifacts, e.g. 1g; over it the task fails (default no limit)",
+     "Total size of the files one task may leave as artifacts, e.g. 1g; over it the task fails (default disk_limit, "
+     "or 4g)",
      &C::artifactLimit, &F::artifactLimit, R::TextBlankUnset, Show::WhenSet, 300},
+    {"file_limit", "CODE_FILE_LIMIT", "file-limit",
+     "Files and directories one task may make, e.g. 100000 (default one per 4 KiB of disk_limit)", &C::fileLimit,
+     &F::fileLimit, R::TextBlankUnset, Show::WhenSet, 320},
     {kWarmContainersKey, "CODE_WARM_CONTAINERS", "warm-containers",
      "Ready sandboxes to keep per language, e.g. python=2,bash=1 (default none)", &C::warmContainers,
      &F::warmContainers, R::TextBlankUnset, Show::WhenSet, 310},

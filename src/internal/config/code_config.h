@@ -41,8 +41,12 @@ struct CodeConfig {
   // Disk one task may fill (its workspace and its containers' writable
   // layers), as a size text like Memory; empty: no cap.
   std::string diskLimit;
+  // Files and directories one task may make there, a whole number; empty or
+  // 0: one per 4 KiB of diskLimit (none without it).
+  std::string fileLimit;
   // Total apparent size of the files in a task's artifacts folder, as a size
-  // text like Memory; over it nothing is uploaded. Empty or 0: no cap.
+  // text like Memory; over it nothing is uploaded, and the archive stops when
+  // it grows past it. Empty: diskLimit, or 4g without it; 0: no cap.
   std::string artifactLimit;
   // Ready sandboxes to keep per language, written "python=2,bash=1" (the file
   // may give a mapping instead); empty: none.
@@ -69,6 +73,7 @@ struct CodeFlags {
   std::string* allowedNetworks = nullptr;
   std::string* allowedImages = nullptr;
   std::string* diskLimit = nullptr;
+  std::string* fileLimit = nullptr;
   std::string* artifactLimit = nullptr;
   std::string* warmContainers = nullptr;
 };

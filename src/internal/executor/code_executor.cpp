@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
+#include <utility>
 
 #include "common/artifact_folder_storage/artifact_folder_storage.h"
 #include "common/base/dir_entries.h"
@@ -20,6 +22,7 @@
 #include "common/base/try.h"
 #include "common/base/unique_fd.h"
 #include "common/base/uuid.h"
+#include "common/flags/number_syntax.h"
 #include "internal/executor/docker/client.h"
 #include "internal/executor/images.h"
 #include "internal/executor/leftovers.h"
@@ -96,6 +99,16 @@ Result<std::int64_t> capSetting(std::string_view what, const std::string& text) 
   return isBlank(text) ? Result<std::int64_t>(0) : sizeSetting(what, text);
 }
 
+// A whole count; empty or 0: the default. The error names the setting and quotes its text.
+Result<std::int64_t> countSetting(std::string_view what, const std::string& text) {
+  if (isBlank(text)) return 0;
+  const auto n = parseInt64(trimmed(text), 10);
+  if (!n || *n < 0) return fail(fmt::format("invalid {} {}: not a whole number of files", what, quote(text)));
+  return *n;
+}
+
+constexpr std::int64_t kDefaultArtifactBytes = std::int64_t{4} << 30;
+
 // The entries of one directory; `path` is opened without following a link.
 Result<std::vector<DirEntry>> readDirSorted(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -103,16 +116,18 @@ Result<std::vector<DirEntry>> readDirSorted(const std::string& path) {
   return dirEntries(fd.get(), path);
 }
 
-// Holds one descriptor at a time, so a deep tree cannot exhaust them.
-Status collectInto(const std::string& dir, const std::string& prefix, ArtifactFiles& out) {
+// Holds one descriptor at a time, so a deep tree cannot exhaust them. A file
+// with several names counts once, as the archive stores it once.
+Status collectInto(const std::string& dir, const std::string& prefix, ArtifactFiles& out,
+                   std::set<std::pair<dev_t, ino_t>>& linked) {
   ASSIGN_OR_RETURN(const std::vector<DirEntry> entries, readDirSorted(dir));
   for (const auto& e : entries) {
     std::string rel = prefix.empty() ? e.name : prefix + "/" + e.name;
     if (e.type == S_IFREG) {
       out.paths.push_back(std::move(rel));
-      out.bytes += static_cast<std::uint64_t>(e.size);
+      if (e.links <= 1 || linked.emplace(e.dev, e.ino).second) out.bytes += static_cast<std::uint64_t>(e.size);
     } else if (e.type == S_IFDIR) {
-      RETURN_IF_ERROR(collectInto(dir + "/" + e.name, rel, out));
+      RETURN_IF_ERROR(collectInto(dir + "/" + e.name, rel, out, linked));
     }
   }
   return {};
@@ -144,13 +159,14 @@ Result<ArtifactFiles> collectArtifactFiles(const std::string& root) {
     return fail(fileError("lstat", root, errno));
   }
   if (!S_ISDIR(st.st_mode)) return files;
-  RETURN_IF_ERROR(collectInto(root, "", files));
+  std::set<std::pair<dev_t, ino_t>> linked;
+  RETURN_IF_ERROR(collectInto(root, "", files, linked));
   return files;
 }
 
 CodeExecutor::CodeExecutor(const Config& cfg, CodeConfig ccfg, std::shared_ptr<ContainerEngine> engine,
                            std::int64_t memBytes, std::int64_t outputBytes, std::int64_t diskBytes,
-                           std::int64_t artifactBytes)
+                           std::int64_t artifactBytes, std::int64_t fileCount)
     : workspaceBase_(workspaceBase(cfg)),
       artifactTmp_(cfg.ArtifactTmp),
       uploader_(cfg.URL, cfg.Token),
@@ -162,7 +178,8 @@ CodeExecutor::CodeExecutor(const Config& cfg, CodeConfig ccfg, std::shared_ptr<C
       artifactBytes_(artifactBytes),
       removals_(std::make_shared<Removals>(engine_)),
       mostPendingRemovals_(kPendingRemovalsPerWorker *
-                           static_cast<std::size_t>(std::max<std::int64_t>(1, cfg.Concurrency))) {}
+                           static_cast<std::size_t>(std::max<std::int64_t>(1, cfg.Concurrency))),
+      fileCount_(fileCount) {}
 
 Result<std::unique_ptr<CodeExecutor>> CodeExecutor::NewCodeExecutor(const Config& cfg, const CodeConfig& ccfg) {
   // The one place that knows which engine client there is.
@@ -173,6 +190,10 @@ Result<std::unique_ptr<CodeExecutor>> CodeExecutor::NewCodeExecutor(const Config
   // Before the first task, and only once the settings are known to be good,
   // so that a start-up that fails changes nothing.
   const auto removed = removeLeftovers(Context::background(), *engine, workspaceBase(cfg));
+  if (ex->fileLimit() > 0)
+    logf("Disk cap: container layers are measured {}", layerMeasureMode(*engine) == "host"
+                                                           ? "on the host (overlay upper directories)"
+                                                           : "by the engine (SizeRw; their files are not counted)");
   if (removed.containers > 0 || removed.workspaces > 0)
     logf("Removed {} leftover container(s) and {} workspace(s)", removed.containers, removed.workspaces);
   // A base made by the runner is closed; one made by hand may not be, and
@@ -188,10 +209,14 @@ Result<std::unique_ptr<CodeExecutor>> CodeExecutor::newCodeExecutorWithClient(co
   // Unset, unlike the memory limit, which always has its default.
   ASSIGN_OR_RETURN(const std::int64_t output, capSetting("output limit", ccfg.outputLimit));
   ASSIGN_OR_RETURN(const std::int64_t disk, capSetting("disk limit", ccfg.diskLimit));
-  ASSIGN_OR_RETURN(const std::int64_t artifacts, capSetting("artifact limit", ccfg.artifactLimit));
+  ASSIGN_OR_RETURN(std::int64_t artifacts, capSetting("artifact limit", ccfg.artifactLimit));
+  // Unset, the archive still has a bound: a task's links or growing files must not fill the host.
+  if (isBlank(ccfg.artifactLimit)) artifacts = disk > 0 ? disk : kDefaultArtifactBytes;
+  ASSIGN_OR_RETURN(const std::int64_t files, countSetting("file limit", ccfg.fileLimit));
   // Refused here so that a mistyped count stops the start-up, not the first task.
   RETURN_IF_ERROR(parseWarmCounts(ccfg.warmContainers));
-  return std::unique_ptr<CodeExecutor>(new CodeExecutor(cfg, ccfg, std::move(engine), mem, output, disk, artifacts));
+  return std::unique_ptr<CodeExecutor>(
+      new CodeExecutor(cfg, ccfg, std::move(engine), mem, output, disk, artifacts, filesCap(disk, files)));
 }
 
 CodeExecutor::~CodeExecutor() { stop(); }
@@ -225,7 +250,8 @@ StageLimits CodeExecutor::stageLimits() const {
                      .cpus = ccfg_.CPUs,
                      .pidsLimit = ccfg_.PidsLimit,
                      .memoryBytes = memBytes_,
-                     .diskBytes = diskBytes_};
+                     .diskBytes = diskBytes_,
+                     .fileCount = fileCount_};
 }
 
 std::optional<WarmSandbox> CodeExecutor::claimSandbox(const TaskPlan& plan, const std::vector<TaskStage>& stages,
@@ -318,7 +344,8 @@ Result<std::string> CodeExecutor::runTask(const Context& ctx, const CommandReque
     return {};
   };
   if (!pool_) RETURN_IF_ERROR(makeWorkspace());
-  ASSIGN_OR_RETURN(std::vector<TaskStage> stages, planStages(plan, req.CommandID, std::move(env), ccfg_, diskBytes_));
+  ASSIGN_OR_RETURN(std::vector<TaskStage> stages,
+                   planStages(plan, req.CommandID, std::move(env), ccfg_, diskBytes_, fileCount_));
   // Handed to the removals with its container once the artifacts are taken,
   // off the task's path, without the task's name.
   const std::optional<WarmSandbox> sandbox = claimSandbox(plan, stages, req.CommandID);
@@ -388,7 +415,9 @@ Result<std::string> CodeExecutor::uploadArtifacts(const Context& ctx, const std:
   // Zipped straight from the workspace: the container is gone or stopped, and the walk
   // opens every file and directory without following links.
   ArtifactFolderStorage storage(uploader_, storageBase.empty() ? artifactTmp_ : storageBase);
-  auto id = storage.pushDir(ctx, artifactsDir);
+  auto id = storage.pushDir(ctx, artifactsDir,
+                            {.maxBytes = static_cast<std::uint64_t>(artifactBytes_),
+                             .warn = [&cb](const std::string& line) { notify(cb, line); }});
   // Stored or not, an artifact that came after the deadline goes with no status.
   if (ctx.deadlineExceeded())
     return fail(Error(std::string(kArtifactTimeLimitMessage), Error::Kind::DeadlineExplained));

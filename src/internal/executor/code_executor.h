@@ -80,7 +80,10 @@ class CodeExecutor : public Executor, public VariableProvider {
   std::int64_t outputLimit() const { return outputBytes_; }
   // 0: no cap.
   std::int64_t diskLimit() const { return diskBytes_; }
+  // 0: no cap.
   std::int64_t artifactLimit() const { return artifactBytes_; }
+  // Files and directories a task may make (filesCap); 0: no cap.
+  std::int64_t fileLimit() const { return fileCount_; }
 
   // Asks the engine whether it answers, within its ping bound.
   Status pingEngine(const Context& ctx) const;
@@ -96,7 +99,7 @@ class CodeExecutor : public Executor, public VariableProvider {
 
  private:
   CodeExecutor(const Config& cfg, CodeConfig ccfg, std::shared_ptr<ContainerEngine> engine, std::int64_t memBytes,
-               std::int64_t outputBytes, std::int64_t diskBytes, std::int64_t artifactBytes);
+               std::int64_t outputBytes, std::int64_t diskBytes, std::int64_t artifactBytes, std::int64_t fileCount);
   Result<std::string> runTask(const Context& ctx, const CommandRequest& req, const LogCallback& cb) const;
   // Runs the stages in order in `workspace`, the first that fails ending the
   // task; the run stage in `sandbox` when one is given.
@@ -124,6 +127,7 @@ class CodeExecutor : public Executor, public VariableProvider {
   // Shared with the stages and the sandbox factory; finished by stop().
   const std::shared_ptr<Removals> removals_;
   const std::size_t mostPendingRemovals_;
+  const std::int64_t fileCount_;
   std::shared_ptr<RunnerStats> stats_;  // may be null
   // Set by start() before the first task and read-only from then on; stop()
   // empties the pool and the factory's removals.
@@ -141,7 +145,7 @@ inline constexpr std::string_view kArtifactTimeLimitMessage = "time limit exceed
 // directory holds no files.
 struct ArtifactFiles {
   std::vector<std::string> paths;
-  std::uint64_t bytes = 0;
+  std::uint64_t bytes = 0;  // apparent sizes, a file with several names once
 };
 Result<ArtifactFiles> collectArtifactFiles(const std::string& root);
 

@@ -56,6 +56,9 @@ struct HostConfig {
   std::int64_t PidsLimit = 0;
   std::string Runtime;  // sent only when not empty: the engine's default runtime otherwise
   std::vector<Ulimit> Ulimits;  // sent only when not empty
+  // HostConfig.LogConfig.Type: the engine's copy of the output ("none": no
+  // copy); sent only when not empty.
+  std::string logType;
 };
 
 // One container of a listing.
@@ -69,6 +72,12 @@ struct ContainerExit {
   std::int64_t code = 0;
   // The kernel killed a process of the container for its memory limit.
   bool oomKilled = false;
+};
+
+// Where the engine keeps the containers' files.
+struct LayerStore {
+  std::string driver;   // "overlay2", ...
+  std::string rootDir;  // "/var/lib/docker"
 };
 
 struct RemoveOptions {
@@ -146,8 +155,14 @@ class ContainerEngine {
   virtual Status containerStop(const Context& ctx, std::string_view id, int graceSeconds) = 0;
   virtual Status containerRemove(const Context& ctx, std::string_view id, RemoveOptions options) = 0;
   // Bytes in the container's writable layer (apparent sizes; the engine walks
-  // the layer on each call).
+  // the layer on each call). An answer without the size is an error.
   virtual Result<std::int64_t> containerLayerSize(const Context& ctx, std::string_view id) = 0;
+  // The host directory of the container's writable layer when the engine
+  // keeps it as an overlay upper directory (GraphDriver.Data.UpperDir); ""
+  // otherwise. Only a runner on the engine's host, allowed in, can read it.
+  virtual Result<std::string> containerUpperDir(const Context& ctx, std::string_view id) = 0;
+  // The storage driver's name and the engine's root directory on its host.
+  virtual Result<LayerStore> layerStore(const Context& ctx) = 0;
   // All containers, running or not, that carry the label `label` (any value).
   virtual Result<std::vector<ContainerSummary>> containersLabelled(const Context& ctx, std::string_view label) = 0;
 

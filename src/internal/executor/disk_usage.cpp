@@ -7,63 +7,76 @@
 #include <set>
 #include <utility>
 
-#include "common/base/dir_entries.h"
+#include "common/base/tree_walk.h"
 #include "common/base/unique_fd.h"
 
 namespace ombrel {
 namespace {
 
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr std::int64_t kBlockBytes = 512;  // st_blocks' unit, whatever the file system's block
+// Clock reads are cheap, but not free per entry.
+constexpr std::int64_t kLookEvery = 256;
 
-class Walk {
+class Counter : public TreeVisitor {
  public:
-  explicit Walk(int maxDepth) : maxDepth_(maxDepth) {}
+  Counter(const Context& ctx, const DiskWalkLimits& limits) : ctx_(ctx), limits_(limits) {}
 
-  void add(const struct stat& st) {
+  void addBlocks(const struct stat& st) { usage_.bytes += static_cast<std::int64_t>(st.st_blocks) * kBlockBytes; }
+
+  Result<TreeStep> visit(const TreeEntry& e) override {
     // A file with several names would otherwise count once per name.
-    if (!S_ISDIR(st.st_mode) && st.st_nlink > 1 && !seen_.emplace(st.st_dev, st.st_ino).second) return;
-    usage_.bytes += static_cast<std::int64_t>(st.st_blocks) * kBlockBytes;
+    if (S_ISDIR(e.st.st_mode) || e.st.st_nlink <= 1 || seen_.emplace(e.st.st_dev, e.st.st_ino).second) {
+      addBlocks(e.st);
+      ++usage_.files;
+    }
+    if (past(usage_.bytes, limits_.bytes) || past(usage_.files, limits_.files)) return TreeStep::Stop;
+    if (++sinceLook_ >= kLookEvery) {
+      sinceLook_ = 0;
+      if (ctx_.isDone() || Clock::now() >= limits_.deadline) return incomplete();
+    }
+    return TreeStep::Next;
   }
 
-  // Counts the entries of the open directory `fd` (the walk's to close); what
-  // cannot be listed or lstat'ed counts nothing.
-  void dir(int fd, int depth) {
-    const UniqueFd own(fd);
-    auto names = dirNames(fd, "");
-    if (!names) return;
-    for (const auto& name : *names) {
-      struct stat st {};
-      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      add(st);
-      if (!S_ISDIR(st.st_mode)) continue;
-      if (depth + 1 > maxDepth_) {
-        usage_.complete = false;
-        continue;
-      }
-      const int child = ::openat(fd, name.c_str(), kDirFlags);
-      if (child >= 0) dir(child, depth + 1);
-    }
+  // What could not be read cannot be vouched for: a task must not hide files
+  // from the count behind a directory the runner cannot list.
+  Status trouble(const TreeTrouble& /*t*/) override {
+    usage_.complete = false;
+    return {};
+  }
+
+  Status tooDeep(const TreeEntry& /*entry*/) override {
+    usage_.complete = false;
+    return {};
   }
 
   DiskUsage result() const { return usage_; }
 
  private:
-  const int maxDepth_;
+  static bool past(std::int64_t n, std::int64_t cap) { return cap > 0 && n > cap; }
+
+  TreeStep incomplete() {
+    usage_.complete = false;
+    return TreeStep::Stop;
+  }
+
+  const Context& ctx_;
+  const DiskWalkLimits& limits_;
   DiskUsage usage_;
+  std::int64_t sinceLook_ = 0;
   std::set<std::pair<dev_t, ino_t>> seen_;
 };
 
 }  // namespace
 
-DiskUsage allocatedBytes(const std::string& root, int maxDepth) {
-  Walk walk(maxDepth);
-  const int fd = ::open(root.c_str(), kDirFlags);
-  if (fd < 0) return {};
+DiskUsage measureTree(const Context& ctx, const std::string& root, const DiskWalkLimits& limits) {
+  UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return {.complete = false};
+  Counter counter(ctx, limits);
   struct stat st {};
-  if (::fstat(fd, &st) == 0) walk.add(st);
-  walk.dir(fd, 0);
-  return walk.result();
+  if (::fstat(fd.get(), &st) == 0) counter.addBlocks(st);
+  (void)walkTree(fd.get(), root, counter,
+                 {.maxDepth = limits.maxDepth});  // the counter turns every trouble into a count
+  return counter.result();
 }
 
 }  // namespace ombrel

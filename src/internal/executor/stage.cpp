@@ -14,7 +14,6 @@
 #include "common/base/text.h"
 #include "common/base/thread_tally.h"
 #include "common/base/uuid.h"
-#include "internal/executor/disk_usage.h"
 #include "internal/executor/output_forwarding.h"
 #include "internal/executor/workspace.h"
 
@@ -30,14 +29,6 @@ constexpr int kCancelGraceSeconds = 10;
 constexpr int kCleanupGraceSeconds = 5;
 // After the removal the engine ends the stream; this bounds the wait when it does not.
 constexpr auto kStreamEndAfterRemoval = 2s;
-// The disk watcher's shortest pause between measures; a measure that took
-// long stretches the pause, so that the walks take at most a fifth of a core.
-constexpr auto kDiskPollPause = 250ms;
-constexpr int kDiskPollDutyFactor = 4;
-// A file filled up to the cap costs a little more than the cap: its extent
-// blocks, the directories. That much past the cap (a fraction of it) is the
-// file system's and does not stop the task.
-constexpr std::int64_t kDiskOverheadShare = 32;
 // With a disk cap, the shell and what it starts ignore SIGXFSZ, so that a
 // write past the per-file cap fails with EFBIG inside the program instead of
 // killing it.
@@ -78,11 +69,9 @@ class StageRun {
     removals_ = std::move(removals);
     name_ = std::move(name);
   }
-  // Measures `workspace` plus the container's layer against `bytes` while the
+  // Measures `workspace` plus the container's layer against `caps` while the
   // stage runs; call before run.
-  void watchDisk(std::string workspace, std::int64_t bytes) {
-    disk_.emplace(engine_, id_, std::move(workspace), bytes);
-  }
+  void watchDisk(std::string workspace, DiskCaps caps) { disk_.emplace(engine_, id_, std::move(workspace), caps); }
   StageRun(const StageRun&) = delete;
   StageRun& operator=(const StageRun&) = delete;
   ~StageRun();
@@ -90,8 +79,8 @@ class StageRun {
   Result<std::int64_t> run(const Context& ctx);
   // Set by run when the container exited non-zero and the engine reports a memory kill.
   bool memoryKilled() const { return memoryKilled_; }
-  // Whether the disk watcher stopped the container.
-  bool diskKilled() const { return disk_ && disk_->killed(); }
+  // Whether, and for which cap, the disk watcher stopped the container.
+  DiskWatcher::Kill diskKill() const { return disk_ ? disk_->kill() : DiskWatcher::Kill::None; }
   // Whether the output stream was given up at the silence bound.
   bool outputCut() const { return outputCut_; }
 
@@ -216,46 +205,6 @@ StageRun::~StageRun() {
 
 }  // namespace
 
-DiskWatcher::DiskWatcher(std::shared_ptr<ContainerEngine> engine, std::string id, std::string workspace,
-                         std::int64_t bytes)
-    : engine_(std::move(engine)), id_(std::move(id)), workspace_(std::move(workspace)), bytes_(bytes) {}
-
-DiskWatcher::~DiskWatcher() { end(); }
-
-// The workspace on the host, and the writable layer as the engine sizes it;
-// the layer counts as empty when the engine gives no answer.
-std::int64_t DiskWatcher::used(const Context& ctx) const {
-  const DiskUsage workspace = allocatedBytes(workspace_);
-  // What the walk could not reach cannot be vouched for.
-  if (!workspace.complete) return std::numeric_limits<std::int64_t>::max();
-  const auto layer = engine_->containerLayerSize(ctx, id_);
-  return workspace.bytes + (layer ? *layer : 0);
-}
-
-void DiskWatcher::start() {
-  if (bytes_ <= 0) return;
-  thread_ = std::thread([this] {
-    const ThreadTally counted;
-    const Context& ctx = end_.first;
-    for (auto pause = Clock::duration(kDiskPollPause); !ctx.sleepFor(pause);) {
-      const auto began = Clock::now();
-      const std::int64_t n = used(ctx);
-      if (ctx.isDone()) return;
-      if (n > bytes_ + bytes_ / kDiskOverheadShare) {
-        killed_ = true;
-        (void)engine_->containerStop(ctx, id_, 0);
-        return;
-      }
-      pause = std::max<Clock::duration>(kDiskPollPause, kDiskPollDutyFactor * (Clock::now() - began));
-    }
-  });
-}
-
-void DiskWatcher::end() {
-  end_.second();
-  if (thread_.joinable()) thread_.join();
-}
-
 std::size_t callbackWriter::Write(std::string_view block) const {
   if (block.empty() || !cb || !*cb) return block.size();
   // The callback takes a string; one per thread, reused, spares an allocation
@@ -296,6 +245,9 @@ StageContainer stageContainer(const StageLimits& limits, const StageSpec& plan) 
   c.host.NetworkMode = plan.network;
   c.host.Runtime = plan.runtime;
   c.host.AutoRemove = false;
+  // The output is read through the attach; a log copy would be the engine's
+  // own unbounded file on the host, written at the task's pace.
+  c.host.logType = "none";
   c.host.CapDrop = {"ALL"};
   c.host.SecurityOpt = {"no-new-privileges"};
   c.host.Memory = limits.memoryBytes;
@@ -325,22 +277,23 @@ Result<std::int64_t> runStage(const std::shared_ptr<ContainerEngine>& engine, co
   }
   logf("code-exec: stage={} container_id={} network={}", plan.name, *id, plan.network);
   bool memoryKilled = false;
-  bool diskKilled = false;
+  auto diskKill = DiskWatcher::Kill::None;
   bool outputCut = false;
   auto code = [&] {
     StageRun stage(engine, *id, cb, plan.outputCap, limits.outputSilence);
     if (plan.removals) stage.removeLater(plan.removals, name);
-    stage.watchDisk(plan.workspace, limits.diskBytes);
+    stage.watchDisk(plan.workspace, {.bytes = limits.diskBytes, .files = limits.fileCount});
     auto exit = stage.run(ctx);
     memoryKilled = stage.memoryKilled();
-    diskKilled = stage.diskKilled();
+    diskKill = stage.diskKill();
     outputCut = stage.outputCut();
     return exit;
   }();
   // Here the forwarder has ended, so the notices come after all the output.
   if (outputCut && cb) cb(outputCutNotice(limits.outputSilence), /*isErr=*/true, std::string());
   if (memoryKilled && !plan.memoryKillNotice.empty() && cb) cb(plan.memoryKillNotice, /*isErr=*/true, std::string());
-  if (diskKilled && !plan.diskKillNotice.empty() && cb) cb(plan.diskKillNotice, /*isErr=*/true, std::string());
+  if (const std::string& notice = plan.killNotice(diskKill); !notice.empty() && cb)
+    cb(notice, /*isErr=*/true, std::string());
   return code;
 }
 

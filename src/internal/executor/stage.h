@@ -17,6 +17,7 @@
 #include "common/base/error.h"
 #include "common/runner/executor.h"
 #include "internal/executor/container_engine.h"
+#include "internal/executor/disk_watcher.h"
 #include "internal/executor/output_cap.h"
 #include "internal/executor/output_forwarding.h"
 #include "internal/executor/removals.h"
@@ -35,6 +36,8 @@ struct StageLimits {
   // How long the engine may fall silent after the program's exit before its
   // output stream is given up (then the task's stderr says so).
   Clock::duration outputSilence = kOutputSilenceBound;
+  // Files and directories the task may make there (filesCap); 0: no cap.
+  std::int64_t fileCount = 0;
 };
 
 struct StageSpec {
@@ -53,6 +56,15 @@ struct StageSpec {
   // Where a container whose exit was seen goes to be removed, after the
   // task's status; null: it is removed before runStage returns.
   std::shared_ptr<Removals> removals;
+  // The same, when it stopped the container for the files cap.
+  std::string filesKillNotice;
+
+  // The notice for the watcher's kill; empty for none.
+  const std::string& killNotice(DiskWatcher::Kill kill) const {
+    static const std::string kNone;
+    if (kill == DiskWatcher::Kill::Disk) return diskKillNotice;
+    return kill == DiskWatcher::Kill::Files ? filesKillNotice : kNone;
+  }
 };
 
 // The container's exit code, whatever it is, or an error: "docker create
@@ -78,37 +90,6 @@ struct StageContainer {
   HostConfig host;
 };
 StageContainer stageContainer(const StageLimits& limits, const StageSpec& plan);
-
-// Measures a workspace plus a container's writable layer while a program
-// runs there, and stops the container (no grace) once they pass the disk cap
-// by more than the file system's own overhead.
-class DiskWatcher {
- public:
-  // `bytes` 0: watches nothing.
-  DiskWatcher(std::shared_ptr<ContainerEngine> engine, std::string id, std::string workspace, std::int64_t bytes);
-  // Ends the watch.
-  ~DiskWatcher();
-  DiskWatcher(const DiskWatcher&) = delete;
-  DiskWatcher& operator=(const DiskWatcher&) = delete;
-
-  // Once, before end().
-  void start();
-  // Ends the pause and the engine call in progress, and joins; safe to call twice.
-  void end();
-  // Whether the watcher stopped the container.
-  bool killed() const { return killed_.load(); }
-
- private:
-  std::int64_t used(const Context& ctx) const;
-
-  const std::shared_ptr<ContainerEngine> engine_;
-  const std::string id_;
-  const std::string workspace_;
-  const std::int64_t bytes_;
-  std::atomic<bool> killed_{false};
-  const std::pair<Context, CancelFunc> end_ = Context::withCancel(Context::background());
-  std::thread thread_;
-};
 
 // The sink of one output stream: hands each non-empty block to the callback.
 struct callbackWriter {

@@ -104,7 +104,7 @@ Status checkEnvironmentSize(const std::vector<std::string>& env) {
 }
 
 Result<std::vector<TaskStage>> planStages(const TaskPlan& plan, const std::string& taskID, TaskEnvironment env,
-                                          const CodeConfig& ccfg, std::int64_t diskBytes) {
+                                          const CodeConfig& ccfg, std::int64_t diskBytes, std::int64_t fileCount) {
   const LanguageSpec& lang = plan.lang;
   if (plan.depsFile && lang.DepsFileName.empty())
     return fail(fmt::format("CODE_DEPS_FILE is not supported for language {}", quote(lang.Name)));
@@ -115,6 +115,8 @@ Result<std::vector<TaskStage>> planStages(const TaskPlan& plan, const std::strin
   }
   const std::string diskKillNotice =
       diskBytes > 0 ? fmt::format("Killed: the task reached its disk limit ({})", trimmed(ccfg.diskLimit)) : "";
+  const std::string filesKillNotice =
+      fileCount > 0 ? fmt::format("Killed: the task reached its files limit ({})", fileCount) : "";
 
   std::vector<TaskStage> stages;
   StageSpec run{.name = taskID,
@@ -124,7 +126,8 @@ Result<std::vector<TaskStage>> planStages(const TaskPlan& plan, const std::strin
                 .runtime = ccfg.runtime,
                 .env = std::move(env.run),
                 .memoryKillNotice = fmt::format("Killed: the program reached its memory limit ({})", ccfg.Memory),
-                .diskKillNotice = diskKillNotice};
+                .diskKillNotice = diskKillNotice,
+                .filesKillNotice = filesKillNotice};
   if (!installCmd.empty() && lang.DepsInWorkspace) {
     stages.push_back({.role = StageRole::Install,
                       .announcement = "Installing dependencies...",
@@ -136,7 +139,8 @@ Result<std::vector<TaskStage>> planStages(const TaskPlan& plan, const std::strin
                                     .env = std::move(env.base),
                                     .memoryKillNotice = fmt::format(
                                         "Killed: the dependency install reached its memory limit ({})", ccfg.Memory),
-                                    .diskKillNotice = diskKillNotice}});
+                                    .diskKillNotice = diskKillNotice,
+                                    .filesKillNotice = filesKillNotice}});
   } else if (!installCmd.empty()) {
     run.command = installCmd + " && " + lang.RunCmd;
     run.network = ccfg.InstallNetwork;

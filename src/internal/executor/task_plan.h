@@ -74,6 +74,6 @@ struct TaskStage {
 // the task brings dependencies or a dependency file its language cannot take.
 // `env` is taken: its entries are moved into the stages.
 Result<std::vector<TaskStage>> planStages(const TaskPlan& plan, const std::string& taskID, TaskEnvironment env,
-                                          const CodeConfig& ccfg, std::int64_t diskBytes);
+                                          const CodeConfig& ccfg, std::int64_t diskBytes, std::int64_t fileCount = 0);
 
 }  // namespace ombrel

@@ -56,7 +56,9 @@ Result<WarmSandbox> EngineSandboxFactory::make(const Context& ctx, const std::st
 
   StageContainer c = stageContainer(limits_, stage);
   // The program comes later through an exec; until then nothing runs but this.
-  c.config.Cmd = {"sleep", "infinity"};
+  // Its output goes nowhere: a task runs as its user and could write to its
+  // descriptors, past every cap on the program's own output.
+  c.config.Cmd = {"sh", "-c", "exec sleep infinity >/dev/null 2>&1 </dev/null"};
   const std::string name = containerName("warm-" + newUUID());
   // Let finish even when the pool stops meanwhile, so that nothing is left unowned.
   ASSIGN_OR_RETURN(const std::string id,
@@ -109,7 +111,8 @@ Result<std::int64_t> runInSandbox(const std::shared_ptr<ContainerEngine>& engine
                   .User = std::move(c.config.User),
                   .WorkingDir = std::move(c.config.WorkingDir)};
   logf("code-exec: stage={} container_id={} network={} start=warm", stage.name, sandbox.containerId, stage.network);
-  DiskWatcher disk(engine, sandbox.containerId, stage.workspace, limits.diskBytes);
+  DiskWatcher disk(engine, sandbox.containerId, stage.workspace,
+                   {.bytes = limits.diskBytes, .files = limits.fileCount});
   disk.start();
   bool memoryKill = false;
   const auto onExit = [&](std::int64_t exitCode, bool outputEnded) {
@@ -132,7 +135,7 @@ Result<std::int64_t> runInSandbox(const std::shared_ptr<ContainerEngine>& engine
     return code;
   }
   if (memoryKill) notice(cb, stage.memoryKillNotice);
-  if (disk.killed()) notice(cb, stage.diskKillNotice);
+  notice(cb, stage.killNotice(disk.kill()));
   return code;
 }
 

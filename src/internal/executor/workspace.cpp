@@ -12,9 +12,9 @@
 #include <system_error>
 #include <vector>
 
-#include "common/base/dir_entries.h"
 #include "common/base/files.h"
 #include "common/base/paths.h"
+#include "common/base/tree_walk.h"
 #include "common/base/try.h"
 
 namespace ombrel {
@@ -25,68 +25,52 @@ namespace {
 // task nested its directories.
 constexpr int kMaxOpenDepth = 48;
 
-class TreeRemover {
+// Empties a tree it walks: files as they are met, each directory once its
+// entries are gone. Directories deeper than the walk goes are moved up to the
+// top first and emptied in a later round, so removal holds a bounded number
+// of descriptors however deep a task nested its directories.
+class TreeRemover : public TreeVisitor {
  public:
   explicit TreeRemover(int rootFd) : rootFd_(rootFd) {}
 
   void run() {
-    clearDir(rootFd_, 0);
-    while (!parked_.empty()) {
-      auto batch = std::move(parked_);
-      parked_.clear();
-      for (const auto& name : batch) removeEntry(rootFd_, name, 0);
+    // Each round empties what the walk reaches; parked directories are at the
+    // top for the next one. A round that parks nothing is the last.
+    do {
+      parked_ = false;
+      (void)walkTree(rootFd_, "", *this, {.maxDepth = kMaxOpenDepth, .openUp = true});  // best effort
+    } while (parked_);
+  }
+
+  Result<TreeStep> visit(const TreeEntry& e) override {
+    if (!S_ISDIR(e.st.st_mode)) ::unlinkat(e.dirFd, e.name.c_str(), 0);
+    return TreeStep::Next;
+  }
+
+  Status leave(const TreeEntry& e) override {
+    ::unlinkat(e.dirFd, e.name.c_str(), AT_REMOVEDIR);
+    return {};
+  }
+
+  // What cannot be reached is left, and the removal of its directory fails.
+  Status trouble(const TreeTrouble& /*t*/) override { return {}; }
+
+  // Moves a deep directory to the top under a name nobody else uses.
+  Status tooDeep(const TreeEntry& e) override {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const std::string target = fmt::format(".ombrel-rm-{}", counter_++);
+      if (::renameat2(e.dirFd, e.name.c_str(), rootFd_, target.c_str(), RENAME_NOREPLACE) == 0) {
+        parked_ = true;
+        return {};
+      }
+      if (errno != EEXIST) return {};
     }
+    return {};
   }
 
  private:
-  void clearDir(int dirFd, int depth) {
-    openUp(dirFd);
-    // What cannot be listed is left, and the removal of its directory fails.
-    for (const auto& name : dirNames(dirFd, "").value_or(std::vector<std::string>{})) removeEntry(dirFd, name, depth);
-  }
-
-  void removeEntry(int parentFd, const std::string& name, int depth) {
-    if (::unlinkat(parentFd, name.c_str(), 0) == 0 || errno != EISDIR) return;
-    if (depth + 1 >= kMaxOpenDepth) {
-      park(parentFd, name);
-      return;
-    }
-    int fd = openDir(parentFd, name);
-    if (fd < 0) return;
-    clearDir(fd, depth + 1);
-    ::close(fd);
-    ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR);
-  }
-
-  // Moves a deep directory to the top under a name nobody else uses.
-  void park(int parentFd, const std::string& name) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string target = fmt::format(".ombrel-rm-{}", counter_++);
-      if (::renameat2(parentFd, name.c_str(), rootFd_, target.c_str(), RENAME_NOREPLACE) == 0) {
-        parked_.push_back(std::move(target));
-        return;
-      }
-      if (errno != EEXIST) return;
-    }
-  }
-
-  // The owner needs all three bits to list, enter and empty a directory; as
-  // root they are not needed, and for other owners the change fails harmlessly.
-  static void openUp(int dirFd) {
-    struct stat st {};
-    if (::fstat(dirFd, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU) ::fchmod(dirFd, (st.st_mode & 07777) | S_IRWXU);
-  }
-
-  static int openDir(int parentFd, const std::string& name) {
-    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::openat(parentFd, name.c_str(), kFlags);
-    if (fd < 0 && errno == EACCES && ::fchmodat(parentFd, name.c_str(), S_IRWXU, AT_SYMLINK_NOFOLLOW) == 0)
-      fd = ::openat(parentFd, name.c_str(), kFlags);
-    return fd;
-  }
-
   int rootFd_;
-  std::vector<std::string> parked_;
+  bool parked_ = false;
   unsigned counter_ = 0;
 };
 

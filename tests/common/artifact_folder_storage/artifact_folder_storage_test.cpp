@@ -386,6 +386,71 @@ TEST_F(FolderStorageTest, PushDirZipsInPlaceWithoutFollowingLinks) {
   EXPECT_EQ(server_->requests().size(), 2u);
 }
 
+// The task's files are archived in place, but each entry is what a copy
+// through Add would have been: mode 0644 under the umask, the time of
+// archiving, whatever mode and time the task gave the file.
+TEST_F(FolderStorageTest, PushDirEntriesCarryTheModeAndTimeOfACopy) {
+  TempDir src;
+  const std::string file = src.path() + "/report.txt";
+  writeFile(file, "made by the task");
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  const timespec past[2] = {{1609459200, 0}, {1609459200, 0}};  // 2021-01-01
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), past, 0), 0);
+  const mode_t mask = ::umask(027);  // this test's own process; restored below
+  const std::time_t before = std::time(nullptr);
+
+  auto id = storage().pushDir(Context::background(), src.path());
+  ::umask(mask);
+  ASSERT_TRUE(id.has_value()) << id.error().message();
+  TempDir out;
+  auto listing = testing::readZip(uploadedArchive(*server_, out.path() + "/got.zip"));
+  ASSERT_TRUE(listing.readable) << listing.error;
+  ASSERT_EQ(listing.entries.size(), 1u);
+  const ZipEntryInfo& e = listing.entries[0];
+  EXPECT_EQ(e.content, "made by the task");
+  EXPECT_EQ(e.unixMode, 0100640u);  // 0644 under the umask 027
+  ASSERT_TRUE(e.extendedMtime.has_value());
+  EXPECT_GE(*e.extendedMtime, before);
+  EXPECT_LE(*e.extendedMtime, std::time(nullptr));
+}
+
+// A file with many names is stored once; the other names are listed in one
+// warning. The archive stops, and fails, once its bytes pass the bound.
+TEST_F(FolderStorageTest, PushDirStoresAHardLinkedFileOnceAndBoundsTheArchive) {
+  TempDir src;
+  const std::string first = src.path() + "/a/data.bin";
+  std::string random(256 * 1024, '\0');
+  {
+    std::ifstream rnd("/dev/urandom", std::ios::binary);
+    rnd.read(random.data(), static_cast<std::streamsize>(random.size()));
+  }
+  writeFile(first, random);
+  for (int i = 0; i < 12; ++i) fs::create_hard_link(first, src.path() + "/link" + std::to_string(i));
+
+  std::vector<std::string> warnings;
+  auto id = storage().pushDir(Context::background(), src.path(),
+                              {.maxBytes = 400 * 1024, .warn = [&](const std::string& w) { warnings.push_back(w); }});
+  ASSERT_TRUE(id.has_value()) << id.error().message();
+  TempDir out;
+  auto listing = testing::readZip(uploadedArchive(*server_, out.path() + "/got.zip"));
+  ASSERT_TRUE(listing.readable) << listing.error;
+  EXPECT_EQ(namesOf(listing.entries), (std::vector<std::string>{"a/data.bin"}));
+  EXPECT_EQ(listing.entries[0].content, random);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0],
+            "Warning: 12 artifact file(s) left out of the archive, each a further name (hard link) of a file archived "
+            "under its first name: link0, link1, link10, link11, link2, link3, link4, link5, link6, link7 and 2 more");
+
+  // Separate files are no links: past the bound the archive fails and nothing is sent.
+  writeFile(src.path() + "/b.bin", random);
+  const auto sent = server_->requests().size();
+  auto over = storage().pushDir(Context::background(), src.path(), {.maxBytes = 400 * 1024});
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message(), "the archive of the artifacts grew past the artifact_limit of 409600 bytes");
+  EXPECT_EQ(server_->requests().size(), sent);
+  EXPECT_TRUE(listDir(tmp_.path()).empty());
+}
+
 // The archive of a huge file stops soon after its context ends, and sends nothing.
 TEST_F(FolderStorageTest, PushDirStopsSoonAfterTheDeadline) {
   TempDir src;

@@ -185,7 +185,8 @@ TEST_F(CodeConfigTest, SizeLimitsLayersAndNoDefault) {
     std::string CodeConfig::*field;
   };
   const Setting settings[] = {{"output_limit", "CODE_OUTPUT_LIMIT", "output-limit", &CodeConfig::outputLimit},
-                              {"disk_limit", "CODE_DISK_LIMIT", "disk-limit", &CodeConfig::diskLimit}};
+                              {"disk_limit", "CODE_DISK_LIMIT", "disk-limit", &CodeConfig::diskLimit},
+                              {"file_limit", "CODE_FILE_LIMIT", "file-limit", &CodeConfig::fileLimit}};
   struct Case {
     std::string file;  // the value, written after "<key>: "
     std::optional<std::string> env;

@@ -932,9 +932,10 @@ TEST_F(WarmExecutorTest, AWarmTaskRunsUnderGvisor) {
 
 // The disk cap holds in a sandbox as in a cold container: the per-file limit
 // fails the write inside the program, and the watcher stops a task that fills
-// the cap with many files.
+// the cap with many files, or makes more files than the files cap.
 TEST_F(WarmExecutorTest, DiskCapEndsAWarmTaskAsACold) {
   ccfg_.diskLimit = "16m";
+  ccfg_.fileLimit = "300";
   CodeExecutor& warm = warmExecutor({{"bash", 1}});
   auto cold = executor();
   struct Case {
@@ -944,6 +945,8 @@ TEST_F(WarmExecutorTest, DiskCapEndsAWarmTaskAsACold) {
       {"dd if=/dev/zero of=/workspace/big bs=1M count=64", "File too large"},
       {"i=0; while [ $i -lt 64 ]; do dd if=/dev/zero of=/tmp/f$i bs=1M count=1 2>/dev/null; i=$((i+1)); done; sleep 30",
        "Killed: the task reached its disk limit (16m)"},
+      {"i=0; while [ $i -lt 100000 ]; do : > /tmp/e$i; i=$((i+1)); done; sleep 30",
+       "Killed: the task reached its files limit (300)"},
   };
   for (const auto& [code, stderrSays] : cases) {
     SCOPED_TRACE(code);
@@ -959,7 +962,33 @@ TEST_F(WarmExecutorTest, DiskCapEndsAWarmTaskAsACold) {
     EXPECT_EQ(seen[0], seen[1]);
     EXPECT_THAT(seen[0].second, HasSubstr(stderrSays));
   }
-  EXPECT_EQ(stats_->warmStarts.value(), 2);
+  EXPECT_EQ(stats_->warmStarts.value(), 3);
+}
+
+// A warm task runs as the sandbox's waiting process does, so it can reach that
+// process's descriptors; they lead nowhere, and the engine keeps no log.
+TEST_F(WarmExecutorTest, TheWaitingProcessKeepsNoOutputATaskCanReach) {
+  CodeExecutor& warm = warmExecutor({{"bash", 1}});
+  // Ours by its workspace: other runners may share the engine.
+  auto labelled = cli_->containersLabelled(Context::background(), kWorkspaceLabel);
+  ASSERT_TRUE(labelled.has_value());
+  std::erase_if(*labelled, [&](const ContainerSummary& c) {
+    return !c.labels.at(std::string(kWorkspaceLabel)).starts_with(cfg_.ArtifactTmp);
+  });
+  ASSERT_EQ(labelled->size(), 1U);
+  auto info = cli_->containerInspect(Context::background(), labelled->front().id);
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  EXPECT_EQ((*info)["HostConfig"]["LogConfig"]["Type"], "none");
+  Recorder rec;
+  CommandStatus st =
+      warm.Execute(Context::background(),
+                   request("readlink /proc/1/fd/1; readlink /proc/1/fd/2; head -c 65536 /dev/zero > /proc/1/fd/1 "
+                           "&& echo written",
+                           {{"CODE_LANGUAGE", text("bash")}}),
+                   rec.callback());
+  EXPECT_EQ(st.Status, "completed") << st.Error;
+  EXPECT_THAT(rec.stream(false), ::testing::EndsWith("/dev/null\n/dev/null\nwritten\n"));
+  EXPECT_EQ(stats_->warmStarts.value(), 1);
 }
 
 // A task ID sent again right after its final status runs again, warm or cold:

@@ -380,29 +380,41 @@ TEST(CodeExecutorSetup, OutputAndDiskLimits) {
   }
 }
 
-TEST(CodeExecutorSetup, ArtifactLimit) {
+// Unset, the artifact limit is the disk limit, or 4g without one; 0 is no cap.
+// The files cap is file_limit, or one per 4 KiB of the disk limit.
+TEST(CodeExecutorSetup, ArtifactAndFileLimits) {
   Config cfg;
   CodeConfig ccfg;
   ccfg.Memory = "512m";
   struct Case {
-    std::string text;
-    std::optional<std::int64_t> want;
+    std::string artifact, disk, files;
+    std::optional<std::int64_t> wantArtifact;
+    std::int64_t wantFiles = 0;
     std::string wantError;
   } cases[] = {
-      {"", 0, ""},
-      {" ", 0, ""},
-      {"0", 0, ""},
-      {"1g", 1073741824, ""},
-      {"lots", std::nullopt, "invalid artifact limit \"lots\": invalid size: 'lots'"},
+      {"", "", "", std::int64_t{4} << 30},
+      {" ", "", "", std::int64_t{4} << 30},
+      {"", "64m", "", 64 << 20, 16384},
+      {"", "64m", "100", 64 << 20, 100},
+      {"", "", "100", std::int64_t{4} << 30, 100},
+      {"0", "64m", "0", 0, 16384},
+      {"1g", "", "", 1073741824},
+      {"lots", "", "", std::nullopt, 0, "invalid artifact limit \"lots\": invalid size: 'lots'"},
+      {"", "", "1k", std::nullopt, 0, "invalid file limit \"1k\": not a whole number of files"},
+      {"", "", "-5", std::nullopt, 0, "invalid file limit \"-5\": not a whole number of files"},
   };
   for (const auto& c : cases) {
-    ccfg.artifactLimit = c.text;
+    SCOPED_TRACE(c.artifact + "|" + c.disk + "|" + c.files);
+    ccfg.artifactLimit = c.artifact;
+    ccfg.diskLimit = c.disk;
+    ccfg.fileLimit = c.files;
     auto ex = CodeExecutor::newCodeExecutorWithClient(cfg, ccfg, unreachableClient());
-    if (c.want) {
-      ASSERT_TRUE(ex.has_value()) << c.text << ": " << ex.error().message();
-      EXPECT_EQ((*ex)->artifactLimit(), *c.want) << c.text;
+    if (c.wantArtifact) {
+      ASSERT_TRUE(ex.has_value()) << ex.error().message();
+      EXPECT_EQ((*ex)->artifactLimit(), *c.wantArtifact);
+      EXPECT_EQ((*ex)->fileLimit(), c.wantFiles);
     } else {
-      ASSERT_FALSE(ex.has_value()) << c.text;
+      ASSERT_FALSE(ex.has_value());
       EXPECT_EQ(ex.error().message(), c.wantError);
     }
   }
@@ -462,6 +474,15 @@ TEST_F(ArtifactWalkTest, RegularFilesOnlyInLexicalOrder) {
   // "a" sorts before "a.txt", so the walk is inside "a" first.
   EXPECT_THAT(files->paths, ElementsAre("B/f", "a/x", "a.txt", "z"));
   EXPECT_EQ(files->bytes, 4u);
+
+  // Further names of one file are listed, but its bytes count once, as the archive stores them once.
+  std::ofstream(root / "big") << std::string(1000, 'b');
+  fs::create_hard_link(root / "big", root / "a" / "again");
+  fs::create_hard_link(root / "big", root / "zz");
+  files = collectArtifactFiles(root.string());
+  ASSERT_TRUE(files.has_value()) << files.error().message();
+  EXPECT_THAT(files->paths, ElementsAre("B/f", "a/again", "a/x", "a.txt", "big", "z", "zz"));
+  EXPECT_EQ(files->bytes, 1004u);
 }
 
 TEST_F(ArtifactWalkTest, RootThatIsNoDirectoryOrMissing) {

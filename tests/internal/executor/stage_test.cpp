@@ -14,6 +14,7 @@
 
 #include "common/base/logger.h"
 #include "common/base/uuid.h"
+#include "internal/executor/docker/endpoint.h"
 #include "support/engine_fixture.h"
 #include "support/engine_proxy.h"
 #include "support/scoped_env.h"
@@ -448,6 +449,8 @@ TEST(StageContainerTest, DiskCapAddsTheFileSizeLimitAndIgnoresItsSignalOnlyWhenS
   rest["Cmd"] = plain["Cmd"];
   rest["HostConfig"].erase("Ulimits");
   EXPECT_EQ(rest, plain);
+  // The output is read through the attach only: the engine keeps no copy of it.
+  EXPECT_EQ(plain["HostConfig"]["LogConfig"], nlohmann::json::parse(R"({"Type":"none"})"));
 }
 
 // One write past the cap fails inside the program, in the workspace as in
@@ -486,6 +489,71 @@ TEST_F(StageTest, DiskWatcherStopsAStageWhoseFilesTogetherPassTheCap) {
     expectGone(s);
     for (const auto& e : std::filesystem::directory_iterator(workspace_.path())) std::filesystem::remove(e.path());
   }
+}
+
+}  // namespace
+}  // namespace ombrel
+
+namespace ombrel {
+namespace {
+
+// The engine keeps no copy of a stage's output on the host, while the attach
+// still delivers it.
+TEST_F(StageTest, TheEngineKeepsNoCopyOfTheOutput) {
+  auto s = plan("head -c 1048576 /dev/zero | tr '\\0' x; echo; echo ready; sleep 60");
+  Output out;
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  auto stage = std::async(std::launch::async, [&] { return runStage(cli_, limits_, ctx, s, out.callback()); });
+  ASSERT_TRUE(out.waitForOut("ready\n", 30s)) << out.err();
+  auto info = cli_->containerInspect(Context::background(), containerName(s.name));
+  cancel();
+  stage.wait();
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  EXPECT_EQ((*info)["HostConfig"]["LogConfig"]["Type"], "none");
+  EXPECT_EQ((*info)["LogPath"], "");
+  EXPECT_EQ(out.out().size(), std::size_t{1048576} + 1 + 6);
+  expectGone(s);
+}
+
+// Empty files and directories take no blocks, yet each counts against the
+// files cap, in the workspace as in the container's own layer; the notice
+// names that cap.
+TEST_F(StageTest, FilesCapStopsAStageThatMakesManyEmptyFiles) {
+  limits_.diskBytes = std::int64_t{64} * 1024 * 1024;
+  limits_.fileCount = 500;
+  for (const std::string dir : {"/workspace/many", "/tmp/many"}) {
+    SCOPED_TRACE(dir);
+    auto s = plan("echo before; mkdir " + dir + "; i=0; while [ $i -lt 100000 ]; do : > " + dir +
+                  "/f$i; i=$((i+1)); done; echo survived");
+    s.diskKillNotice = "DISK";
+    s.filesKillNotice = "FILES";
+    Output out;
+    auto code = runStage(cli_, limits_, Context::background(), s, out.callback());
+    ASSERT_TRUE(code.has_value()) << code.error().message();
+    EXPECT_EQ(*code, 137);
+    EXPECT_EQ(out.out(), "before\n");
+    EXPECT_EQ(out.err(), "FILES");
+    expectGone(s);
+    std::filesystem::remove_all(workspace_.path() + "/many");
+  }
+}
+
+// A layer the watcher cannot measure counts as past the cap, never as empty:
+// an engine that gives no size gets its container stopped.
+TEST(DiskWatcherTest, AMeasureThatFailsCountsAsPastTheCap) {
+  testing::FakeEngine engine;
+  engine.script("GET /v1.41/containers/c1/json", {200, R"({"Id":"c1"})", {}});
+  engine.script("POST /v1.41/containers/c1/stop", {204, "", {}});
+  auto cli = std::make_shared<DockerClient>(*parseEngineHost(engine.host()), "1.41");
+  testing::TempDir workspace;
+  DiskWatcher watcher(cli, "c1", workspace.path(), {.bytes = std::int64_t{1} << 30});
+  watcher.start();
+  for (auto until = Clock::now() + 20s; !watcher.killed() && Clock::now() < until;) std::this_thread::sleep_for(20ms);
+  watcher.end();
+  EXPECT_EQ(watcher.kill(), DiskWatcher::Kill::Disk);
+  const auto requests = engine.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back(), "POST /v1.41/containers/c1/stop?t=0");
 }
 
 }  // namespace

@@ -127,6 +127,7 @@ nlohmann::json createBody(const ContainerConfig& c, const HostConfig& h) {
   };
   if (!h.NetworkMode.empty()) host["NetworkMode"] = h.NetworkMode;
   if (!h.Runtime.empty()) host["Runtime"] = h.Runtime;
+  if (!h.logType.empty()) host["LogConfig"] = {{"Type", h.logType}};
   if (!h.Ulimits.empty()) {
     nlohmann::json limits = nlohmann::json::array();
     for (const Ulimit& u : h.Ulimits) limits.push_back({{"Name", u.Name}, {"Soft", u.Soft}, {"Hard", u.Hard}});
@@ -391,9 +392,36 @@ Result<std::int64_t> DockerClient::containerLayerSize(const Context& ctx, std::s
   RETURN_IF_ERROR(r);
   try {
     const auto info = nlohmann::json::parse(*r);
-    // Absent when the engine could not size the layer.
+    // Absent when the engine could not size the layer: a cap cannot take that for empty.
     const auto size = info.find("SizeRw");
-    return size != info.end() && size->is_number_integer() ? size->get<std::int64_t>() : 0;
+    if (size != info.end() && size->is_number_integer()) return size->get<std::int64_t>();
+    return fail(fmt::format("the engine gave no size of the layer of container {}", id));
+  } catch (const nlohmann::json::exception& e) {
+    return fail(fmt::format("Error reading the engine's answer: {}", e.what()));
+  }
+}
+
+Result<std::string> DockerClient::containerUpperDir(const Context& ctx, std::string_view id) {
+  ASSIGN_OR_RETURN(const nlohmann::json info, containerInspect(ctx, id));
+  const auto driver = info.find("GraphDriver");
+  if (driver == info.end() || !driver->is_object()) return std::string();
+  const auto name = driver->find("Name");
+  const auto data = driver->find("Data");
+  if (name == driver->end() || *name != "overlay2" || data == driver->end() || !data->is_object()) return std::string();
+  const auto upper = data->find("UpperDir");
+  return upper != data->end() && upper->is_string() ? upper->get<std::string>() : std::string();
+}
+
+Result<LayerStore> DockerClient::layerStore(const Context& ctx) {
+  auto r = bounded(ctx, limits_.inspect, [&](const Context& c) { return call(c, "GET", "/info"); });
+  RETURN_IF_ERROR(r);
+  try {
+    const auto info = nlohmann::json::parse(*r);
+    LayerStore store;
+    if (auto it = info.find("Driver"); it != info.end() && it->is_string()) store.driver = it->get<std::string>();
+    if (auto it = info.find("DockerRootDir"); it != info.end() && it->is_string())
+      store.rootDir = it->get<std::string>();
+    return store;
   } catch (const nlohmann::json::exception& e) {
     return fail(fmt::format("Error reading the engine's answer: {}", e.what()));
   }
