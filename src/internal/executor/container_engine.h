@@ -110,9 +110,11 @@ class ContainerOutput {
   virtual ~ContainerOutput() = default;
   // Hands the output to `sink` until the stream ends, breaks or is closed; a
   // piece cut off by the end is dropped. `progress` grows by every byte taken
-  // from the engine, so that a slow stream can be told from a stalled one. One
-  // reader at a time.
+  // from the engine, so that a slow stream can be told from a stalled one, and
+  // holds kInSink while the sink has a piece: a sink that waits (the outbound
+  // queue at its cap) is not the engine falling silent. One reader at a time.
   virtual void forward(const Sink& sink, std::atomic<std::uint64_t>& progress) = 0;
+  static constexpr std::uint64_t kInSink = std::uint64_t{1} << 63;
   // Makes forward return, now and from then on. Safe from any thread.
   virtual void close() = 0;
 };

@@ -40,7 +40,8 @@ bool awaitOutputEnd(const Context& ctx, const Event& outputDone, const std::atom
     if (first == 0 || outputDone.isSet()) return true;
     if (first == 1) return false;
     const auto now = progress.load();
-    if (now == seen) return false;
+    // A sink that holds a piece waits for the server, not for the engine.
+    if (now == seen && (now & ContainerOutput::kInSink) == 0) return false;
     seen = now;
   }
 }

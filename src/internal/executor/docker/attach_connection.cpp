@@ -33,7 +33,11 @@ void AttachConnection::forward(const Sink& sink, std::atomic<std::uint64_t>& pro
         if (got) progress += *got;
         return got;
       },
-      [&](std::uint8_t stream, std::string_view payload) { sink(stream == kStderr, payload); });
+      [&](std::uint8_t stream, std::string_view payload) {
+        progress.fetch_or(kInSink);
+        sink(stream == kStderr, payload);
+        progress.fetch_and(~kInSink);
+      });
 }
 
 Result<std::size_t> AttachConnection::read(char* buf, std::size_t n) {
