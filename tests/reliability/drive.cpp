@@ -263,8 +263,9 @@ int bigEnv() {
     const auto final = rig.waitFinal(id, 60s);
     const long size = entries * 127;
     std::printf("big-env: %ld KiB of variables: %s %s; runner rss before %ld KiB, peak %ld KiB, after %ld KiB\n", size,
-                final ? wire::JobStatus_Name(final->status()).c_str() : "no status", final ? final->error().c_str() : "",
-                before, peakResidentKiB(runner->pid()), residentKiB(runner->pid()));
+                final ? wire::JobStatus_Name(final->status()).c_str() : "no status",
+                final ? final->error().c_str() : "", before, peakResidentKiB(runner->pid()),
+                residentKiB(runner->pid()));
     check(final.has_value(), "the task got a final status");
   }
   return failures == 0 ? 0 : 1;
@@ -296,6 +297,8 @@ int main(int argc, char** argv) {
   if (mode == "big-output") return bigOutput(n > 0 ? n : 500);
   if (mode == "big-env") return bigEnv();
   if (mode == "floods") return floods(n > 0 ? static_cast<int>(n) : 20);
-  std::fprintf(stderr, "usage: reliability_drive soak [TASKS] | engine-restart | big-output [MIB] | big-env | floods [ROUNDS]\n");
+  std::fprintf(
+      stderr,
+      "usage: reliability_drive soak [TASKS] | engine-restart | big-output [MIB] | big-env | floods [ROUNDS]\n");
   return 2;
 }
