@@ -4,6 +4,7 @@
 // engine and base holds, nor containers the runner did not make.
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -122,10 +123,16 @@ std::set<std::string> containersMounting(const std::string& base) {
   return ids;
 }
 
-// Waits until `n` containers mount a workspace below `base`.
+// Waits until `n` containers mount a workspace below `base`, all running: a
+// runner killed between a sandbox's create and its start leaves a start in
+// flight on the engine, which a removal at that moment can lose to.
 bool awaitMounting(const std::string& base, std::size_t n) {
   for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-    if (containersMounting(base).size() == n) return true;
+    const auto ids = containersMounting(base);
+    const bool running = std::ranges::all_of(ids, [](const std::string& id) {
+      return testing::engineClient()->containerPid(Context::background(), id).has_value();
+    });
+    if (ids.size() == n && running) return true;
     std::this_thread::sleep_for(100ms);
   }
   return false;

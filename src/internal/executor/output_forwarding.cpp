@@ -47,7 +47,7 @@ bool awaitOutputEnd(const Context& ctx, const Event& outputDone, const std::atom
 }
 
 std::string outputCutNotice(Clock::duration silence) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(silence).count() / 1000.0;
+  const double seconds = std::chrono::duration<double>(silence).count();
   return fmt::format(
       "\n[output may be incomplete: the container engine sent nothing for {:g}s after the program ended; the rest "
       "of its output was not read]\n",

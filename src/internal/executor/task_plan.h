@@ -49,8 +49,8 @@ TaskEnvironment buildTaskEnvironment(const LanguageSpec& lang, const std::vector
 // here); the engine's containerd refuses requests over 4 MiB. The total, as
 // the kernel counts it, stays well below both, leaving room for the command
 // and what a login shell adds.
-inline constexpr std::size_t kEnvEntryLimit = 128 * 1024 - 1;  // bytes of NAME=value
-inline constexpr std::size_t kEnvTotalLimit = 1024 * 1024;     // entries with their terminators
+inline constexpr std::size_t kEnvEntryLimit = std::size_t{128} * 1024 - 1;  // bytes of NAME=value
+inline constexpr std::size_t kEnvTotalLimit = std::size_t{1024} * 1024;  // entries with their terminators
 
 // Refuses an environment past those limits; the error names the first entry
 // too large, or the total, and the limit.
