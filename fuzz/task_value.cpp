@@ -9,7 +9,7 @@ using namespace ombrel;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   google::protobuf::Value wireValue;
   if (!wireValue.ParseFromArray(data, static_cast<int>(size))) return 0;
-  const Value value = valueFromProto(wireValue);
+  const Value value = valueFromProto(wireValue);  // takes the strings out of wireValue
   const std::string text = valueText(value);
   // Every value has a text form; only an empty string gives an empty one.
   if (text.empty()) FUZZ_CHECK(std::holds_alternative<std::string>(value.v));

@@ -4,11 +4,11 @@
 
 namespace ombrel {
 
-Value valueFromProto(const google::protobuf::Value& pv) {
+Value valueFromProto(google::protobuf::Value& pv) {
   using K = google::protobuf::Value::KindCase;
   switch (pv.kind_case()) {
     case K::kBoolValue: return Value{pv.bool_value()};
-    case K::kStringValue: return Value{pv.string_value()};
+    case K::kStringValue: return Value{std::move(*pv.mutable_string_value())};
     case K::kNumberValue: {
       double d = pv.number_value();
       if (std::isnan(d)) return Value{std::string("NaN")};
@@ -17,13 +17,13 @@ Value valueFromProto(const google::protobuf::Value& pv) {
     }
     case K::kStructValue: {
       Value::Map m;
-      for (const auto& [k, field] : pv.struct_value().fields()) m.emplace(k, valueFromProto(field));
+      for (auto& [k, field] : *pv.mutable_struct_value()->mutable_fields()) m.emplace(k, valueFromProto(field));
       return Value{std::move(m)};
     }
     case K::kListValue: {
       Value::List l;
       l.reserve(static_cast<std::size_t>(pv.list_value().values_size()));
-      for (const auto& e : pv.list_value().values()) l.push_back(valueFromProto(e));
+      for (auto& e : *pv.mutable_list_value()->mutable_values()) l.push_back(valueFromProto(e));
       return Value{std::move(l)};
     }
     case K::kNullValue:

@@ -12,7 +12,9 @@ namespace ombrel {
 namespace wire = ::solvarin::runner::v1;
 
 // NaN and the infinities become the strings "NaN", "Infinity", "-Infinity".
-Value valueFromProto(const google::protobuf::Value& pv);
+// Takes the strings out of `pv` rather than copying them: a task's variables
+// may be megabytes.
+Value valueFromProto(google::protobuf::Value& pv);
 
 // A status other than the four known ones maps to unspecified.
 wire::JobStatus toWireJobStatus(std::string_view status);
