@@ -26,6 +26,7 @@
 #include "common/runner/channel.h"
 #include "common/runner/grpc_target.h"
 #include "common/runner/stream_probe.h"
+#include "internal/executor/base_visibility.h"
 #include "internal/executor/code_executor.h"
 #include "internal/executor/docker/client.h"
 #include "internal/executor/workspace.h"
@@ -235,6 +236,16 @@ int runChecks(const Config& cfg, const CodeConfig& ccfg, std::string_view runner
 
   const std::string base = workspaceBase(cfg);
   report.line(fmt::format("workspace base {}", base), checkWorkspaceBase(base));
+  // Only a folder that exists: the check makes nothing that stays.
+  struct stat st {};
+  Outcome seen = std::string("not checked: the folder does not exist yet; a start in a container checks it");
+  if (!answered) {
+    seen = unanswered();
+  } else if (::stat(base.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    const Status st = checkBaseVisible(**engine, Context::background(), base, ccfg);
+    seen = st ? Outcome(std::string("the same folder at the same path")) : Outcome(fail(st.error()));
+  }
+  report.line("workspace base seen by the engine", seen);
 
   auto target = grpcTargetFromURL(cfg.URL, kStreamPath);
   report.line(fmt::format("control server {}", target ? target->endpoint : cfg.URL),

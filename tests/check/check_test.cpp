@@ -1,6 +1,7 @@
 // `ombrel -check` from outside the built program: a healthy set-up passes
 // every line, and each fault, made for real, fails its own line and no other.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -82,9 +83,18 @@ class CheckTest : public EngineTest {
     return path;
   }
 
-  CheckRun check(const std::vector<std::string>& flags, const std::string& pythonImage = kPythonImage) {
+  // `privateBase`: the program sees a folder of its own at the base's path,
+  // which the engine does not see, as a runner in a container whose state
+  // folder is not mounted at the same path.
+  CheckRun check(const std::vector<std::string>& flags, const std::string& pythonImage = kPythonImage,
+                 bool privateBase = false) {
     std::vector<std::string> argv{OMBREL_BINARY, "-config", writeSettings(pythonImage), "-check"};
     argv.insert(argv.end(), flags.begin(), flags.end());
+    if (privateBase) {
+      std::string command = "mount -t tmpfs -o mode=0700 ombrel-check-test \"$0\" && exec \"$@\"";
+      argv.insert(argv.begin(),
+                  {"/usr/bin/unshare", "--mount", "--propagation", "private", "sh", "-c", command, base()});
+    }
     const std::string out = dir_.path() + "/check.out";
     auto child = ChildProcess::spawn({.argv = argv,
                                       .drop = isSettingsVariable,
@@ -149,6 +159,7 @@ TEST_F(CheckTest, EachFaultFailsItsOwnLineAndTheExitIsOne) {
     std::vector<std::string> flags;
     std::string pythonImage = kPythonImage;
     mode_t baseMode = 0700;
+    bool privateBase = false;
     std::vector<Failing> failing;  // in the order of the report
   };
   const std::string socket = "unix://" + dir_.path() + "/no-engine.sock";
@@ -158,7 +169,8 @@ TEST_F(CheckTest, EachFaultFailsItsOwnLineAndTheExitIsOne) {
        .failing = {{"engine: ", "no answer from " + socket},
                    {"runtimes: ", "not checked: the engine does not answer"},
                    {"image ", "not checked: the engine does not answer"},
-                   {"image ", "not checked: the engine does not answer"}}},
+                   {"image ", "not checked: the engine does not answer"},
+                   {"workspace base seen by the engine: ", "not checked: the engine does not answer"}}},
       {.name = "unregistered runtime",
        .flags = {"-runtime", "no-such-runtime"},
        .failing = {{"runtimes: ", "runtime \"no-such-runtime\" is not registered with the engine (registered: "}}},
@@ -168,14 +180,19 @@ TEST_F(CheckTest, EachFaultFailsItsOwnLineAndTheExitIsOne) {
       {.name = "workspace base open to others",
        .baseMode = 0755,
        .failing = {{"workspace base " + dir_.path() + "/base: ", "other users can reach into"}}},
+      {.name = "workspace base not at the same path for the engine",
+       .privateBase = true,
+       .failing = {{"workspace base seen by the engine: ", "the engine does not see the workspace base " + base()}}},
       {.name = "wrong token",
        .flags = {"-token", "not-the-token"},
        .failing = {{"control server ", "rpc error: code = Unauthenticated desc = authorization refused"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // A mount namespace of its own needs root.
+    if (c.privateBase && ::geteuid() != 0) continue;
     ASSERT_EQ(::chmod(base().c_str(), c.baseMode), 0);
-    const CheckRun run = check(c.flags, c.pythonImage);
+    const CheckRun run = check(c.flags, c.pythonImage, c.privateBase);
     ASSERT_EQ(::chmod(base().c_str(), 0700), 0);
     EXPECT_EQ(run.status, 1) << run.err;
     const auto failed = failures(run);

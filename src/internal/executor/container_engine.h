@@ -56,6 +56,10 @@ struct HostConfig {
   std::int64_t PidsLimit = 0;
   std::string Runtime;  // sent only when not empty: the engine's default runtime otherwise
   std::vector<Ulimit> Ulimits;  // sent only when not empty
+  // Host folders mounted read-only at the same path; unlike Binds, one that is
+  // missing on the engine's host is an error rather than made. Sent only when
+  // not empty.
+  std::vector<std::string> readOnlySamePath;
 };
 
 // One container of a listing.
