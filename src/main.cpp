@@ -6,8 +6,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <iostream>
 #include <memory>
 
+#include "check/check.h"
 #include "common/base/logger.h"
 #include "common/config/config.h"
 #include "common/config/config_flags.h"
@@ -38,6 +40,8 @@ int main(int argc, char** argv) {
   // Before ParseFlags: it parses the whole command line in one pass and must
   // know the code-execution flags by then.
   const CodeFlags codeFlags = RegisterCodeFlags(commandLine());
+  const OptionalBool* check = commandLine().addOptionalBool(
+      "check", "Check the engine, runtimes, images, workspace base, server and storage, one line each, then exit");
   const auto [baseFlags, configPath] = ParseFlags(argc, argv);
   const Config config = LoadConfig(configPath, &baseFlags);
   const CodeConfig codeConfig = LoadCodeConfig(configPath, &codeFlags);
@@ -48,6 +52,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  if (check->IsSet && check->Value) return runChecks(config, codeConfig, kRunnerType, kVersion, std::cout);
 
   // Bound before the engine is touched, so that a port in use fails fast.
   RunnerOptions options;

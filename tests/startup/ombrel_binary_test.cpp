@@ -76,6 +76,7 @@ const std::vector<std::string> kFlagNames = {"allowed-images",
                                              "allowed-networks",
                                              "artifact-limit",
                                              "artifact-tmp",
+                                             "check",
                                              "concurrency",
                                              "config",
                                              "cpus",
@@ -119,14 +120,15 @@ void expectUsage(const std::vector<std::string>& got, std::size_t from) {
   }
   EXPECT_EQ(got[from + 7], "  -artifact-tmp string");
   EXPECT_EQ(got[from + 8], "    \tTemporary artifacts directory (default ~/.cache)");
-  EXPECT_EQ(got[from + 13], "  -cpus float");
-  EXPECT_EQ(got[from + 23], "  -file-limit string");
-  EXPECT_EQ(got[from + 25], "  -insecure");
-  EXPECT_EQ(got[from + 31], "  -listen-address string");
-  EXPECT_EQ(got[from + 33], "  -max-task-size string");
-  EXPECT_EQ(got[from + 41], "  -outbound-limit string");
-  EXPECT_EQ(got[from + 43], "  -output-limit string");
-  EXPECT_EQ(got[from + 45], "  -pids-limit int");
+  EXPECT_EQ(got[from + 9], "  -check");
+  EXPECT_EQ(got[from + 15], "  -cpus float");
+  EXPECT_EQ(got[from + 25], "  -file-limit string");
+  EXPECT_EQ(got[from + 27], "  -insecure");
+  EXPECT_EQ(got[from + 33], "  -listen-address string");
+  EXPECT_EQ(got[from + 35], "  -max-task-size string");
+  EXPECT_EQ(got[from + 43], "  -outbound-limit string");
+  EXPECT_EQ(got[from + 45], "  -output-limit string");
+  EXPECT_EQ(got[from + 47], "  -pids-limit int");
 }
 
 TEST(OmbrelBinary, HelpPrintsUsageAndExitsZero) {

@@ -36,8 +36,9 @@ namespace wire = ::solvarin::runner::v1;
 constexpr const char* kUsage = R"(Usage: ombrel-devserver [flags] -task CODE [-task CODE ...]
 
 Serves the runner stream and the artifact storage endpoint on one address,
-assigns the tasks given below to the first runner that connects, prints their
-output as it arrives, and exits 0 only when every task completed.
+assigns the tasks given below to the first runner that connects with workers
+(ombrel -check offers none and gets no task), prints their output as it
+arrives, and exits 0 only when every task completed.
 
 Flags (one or two dashes; -flag value or -flag=value):
   -listen HOST:PORT   address to serve on (default 127.0.0.1:0, a free port)
@@ -179,7 +180,8 @@ class Session {
     MutexLock lock(mu_);
     if (m.has_hello()) {
       const auto& h = m.hello();
-      slots_ = std::max(1, h.concurrency());
+      // A greeting that offers no workers (ombrel -check) gets no task.
+      slots_ = std::max(0, h.concurrency());
       say(fmt::format("runner connected: type={} version={} name={} host={} concurrency={}", h.runner_type(),
                       h.version(), h.name(), h.hostname(), h.concurrency()));
       connected_ = true;

@@ -10,6 +10,7 @@
 #include "common/base/paths.h"
 #include "common/base/text.h"
 #include "common/config/settings_file.h"
+#include "common/config/settings_loader.h"
 #include "common/config/settings_table.h"
 
 namespace ombrel {
@@ -62,17 +63,14 @@ const ConfigSetting kSettings[] = {
 Config LoadConfig(const std::string& path, const ConfigFlags* flags) { return LoadConfig(path, flags, std::cerr); }
 
 Config LoadConfig(const std::string& path, const ConfigFlags* flags, std::ostream& warnings) {
-  Config c;
-  if (!path.empty()) {
-    if (auto fromFile = loadFromFile(path)) {
-      c = std::move(*fromFile);
-    } else {
-      fmt::print(warnings, "Warning: failed to load config from file {}: {}\n", path, fromFile.error().message());
-    }
-  }
-  c = mergeWithEnv(std::move(c));
-  if (flags) c = mergeWithFlags(std::move(c), *flags);
-  return applyDefaults(std::move(c), warnings);
+  const SettingsLayers<Config, ConfigFlags> layers{
+      .rows = configSettings(),
+      .name = "config",
+      .blankPath = BlankPath::Read,
+      .fromFile = loadFromFile,
+      .defaults = [](Config c, std::ostream& w) { return applyDefaults(std::move(c), w); },
+  };
+  return loadSettings(layers, path, flags, warnings);
 }
 
 std::span<const ConfigSetting> configSettings() { return kSettings; }

@@ -1,22 +1,20 @@
 // The session side of Runner: dialling, the greeting, the stream's writes and
 // reads, the heartbeat thread of each stream and the reconnect delays.
 #include <grpcpp/grpcpp.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "common/auth/auth.h"
 #include "common/base/logger.h"
 #include "common/base/text.h"
 #include "common/base/thread_tally.h"
+#include "common/runner/channel.h"
 #include "common/runner/grpc_target.h"
+#include "common/runner/hello.h"
 #include "common/runner/runner.h"
 #include "common/runner/wire_mappings.h"
 #include "common/runner/wire_time.h"
@@ -25,53 +23,6 @@
 namespace ombrel {
 
 namespace {
-
-constexpr std::string_view kStreamPath = "/api/v1/runner-stream";
-
-std::string_view statusCodeName(grpc::StatusCode code) {
-  static constexpr std::string_view kNames[] = {
-      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
-      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
-      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
-      "DataLoss", "Unauthenticated"};
-  const auto i = static_cast<std::size_t>(code);
-  return i < std::size(kNames) ? kNames[i] : "Unknown";
-}
-
-Error statusError(const grpc::Status& s) {
-  if (s.ok()) return Error("stream closed by the server");
-  return Error(fmt::format("rpc error: code = {} desc = {}", statusCodeName(s.error_code()), s.error_message()),
-               s.error_code() == grpc::StatusCode::CANCELLED ? Error::Kind::Canceled : Error::Kind::Other);
-}
-
-// gRPC reads its own default roots; SSL_CERT_FILE lets operators (and tests)
-// name the CA bundle instead.
-Result<std::shared_ptr<grpc::ChannelCredentials>> channelCredentials(bool insecure) {
-  if (insecure) return grpc::InsecureChannelCredentials();
-  grpc::SslCredentialsOptions opts;
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream pem;
-    if (!(in && pem << in.rdbuf())) return fail(fmt::format("cannot read SSL_CERT_FILE {}", quote(file)));
-    opts.pem_root_certs = pem.str();
-  }
-  return grpc::SslCredentials(opts);
-}
-
-std::string hostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
-
-std::string userName() {
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return "";
-  return found->pw_name;
-}
 
 // Wide room above max_task_size: an assignment over it must still arrive, to be
 // answered "failed" with its size, whatever else the server put around it. Only
@@ -101,9 +52,6 @@ std::size_t keptBeforeAck(bool serverAcknowledges, std::size_t memoryLimit, std:
   const std::size_t kept = serverAcknowledges ? memoryLimit : kWithout;
   return queueLimit > 0 ? std::min(kept, queueLimit / 4) : kept;
 }
-
-// Keeps the low 32 bits, as the wire fields are 32 bits wide.
-std::int32_t low32(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
 
 }  // namespace
 
@@ -376,23 +324,8 @@ void Runner::handleIncoming(wire::ServerToRunner& msg) {
 }
 
 wire::Hello Runner::buildHello(const std::string& authorization) const {
-  wire::Hello h;
+  wire::Hello h = helloFromSettings(config_, runnerType_, version_, authorization);
   h.set_connect_id(getConnectID());
-  h.set_runner_type(runnerType_);
-  h.set_version(version_);
-  h.set_tags(config_.Tags);
-  h.set_description(config_.Description);
-  h.set_session_timeout_ms(low32(config_.SessionTimeout));
-  h.set_concurrency(low32(config_.Concurrency));
-  h.set_token(authorization);
-  h.set_url(config_.URL);
-  h.set_insecure(config_.Insecure);
-  h.set_name(config_.Name);
-  h.set_untagged(config_.Untagged.value_or(true));
-  h.set_temporary(config_.Temporary);
-  h.set_os("linux");
-  h.set_hostname(hostName());
-  h.set_username(userName());
   for (auto& declared : variableSpecs()) *h.add_variables() = std::move(declared);
   return h;
 }

@@ -10,6 +10,7 @@
 #include "common/base/text.h"
 #include "common/base/try.h"
 #include "common/config/settings_file.h"
+#include "common/config/settings_loader.h"
 #include "common/config/settings_table.h"
 #include "common/flags/number_syntax.h"
 
@@ -92,17 +93,14 @@ CodeConfig LoadCodeConfig(const std::string& path, const CodeFlags* flags) {
 }
 
 CodeConfig LoadCodeConfig(const std::string& path, const CodeFlags* flags, std::ostream& warnings) {
-  CodeConfig c;
-  if (!isBlank(path)) {
-    if (auto fromFile = loadCodeFromFile(path)) {
-      c = std::move(*fromFile);
-    } else {
-      fmt::print(warnings, "Warning: failed to load code config from file {}: {}\n", path, fromFile.error().message());
-    }
-  }
-  c = mergeCodeWithEnv(std::move(c));
-  if (flags) c = mergeCodeWithFlags(std::move(c), *flags);
-  return applyCodeDefaults(std::move(c), warnings);
+  const SettingsLayers<CodeConfig, CodeFlags> layers{
+      .rows = codeSettings(),
+      .name = "code config",
+      .blankPath = BlankPath::Skip,
+      .fromFile = loadCodeFromFile,
+      .defaults = [](CodeConfig c, std::ostream& w) { return applyCodeDefaults(std::move(c), w); },
+  };
+  return loadSettings(layers, path, flags, warnings);
 }
 
 Result<CodeConfig> loadCodeFromFile(const std::string& path) {

@@ -23,6 +23,7 @@
 #include "common/base/unique_fd.h"
 #include "common/base/uuid.h"
 #include "common/flags/number_syntax.h"
+#include "internal/executor/base_visibility.h"
 #include "internal/executor/docker/client.h"
 #include "internal/executor/images.h"
 #include "internal/executor/leftovers.h"
@@ -187,6 +188,9 @@ Result<std::unique_ptr<CodeExecutor>> CodeExecutor::NewCodeExecutor(const Config
   RETURN_IF_ERROR(engine->ping(Context::background()));
   RETURN_IF_ERROR(checkRuntimes(*engine, ccfg));
   ASSIGN_OR_RETURN(auto ex, newCodeExecutorWithClient(cfg, ccfg, engine));
+  // In a container of its own the runner's base may not be the engine's.
+  if (engineMayNotSeeBase(workspaceBase(cfg)))
+    RETURN_IF_ERROR(checkBaseVisible(*engine, Context::background(), workspaceBase(cfg), ccfg));
   // Before the first task, and only once the settings are known to be good,
   // so that a start-up that fails changes nothing.
   const auto removed = removeLeftovers(Context::background(), *engine, workspaceBase(cfg));

@@ -59,6 +59,10 @@ struct HostConfig {
   // HostConfig.LogConfig.Type: the engine's copy of the output ("none": no
   // copy); sent only when not empty.
   std::string logType;
+  // Host folders mounted read-only at the same path; unlike Binds, one that is
+  // missing on the engine's host is an error rather than made. Sent only when
+  // not empty.
+  std::vector<std::string> readOnlySamePath;
 };
 
 // One container of a listing.

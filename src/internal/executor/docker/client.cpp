@@ -133,6 +133,13 @@ nlohmann::json createBody(const ContainerConfig& c, const HostConfig& h) {
     for (const Ulimit& u : h.Ulimits) limits.push_back({{"Name", u.Name}, {"Soft", u.Soft}, {"Hard", u.Hard}});
     host["Ulimits"] = std::move(limits);
   }
+  if (!h.readOnlySamePath.empty()) {
+    nlohmann::json mounts = nlohmann::json::array();
+    for (const std::string& path : h.readOnlySamePath) {
+      mounts.push_back({{"Type", "bind"}, {"Source", path}, {"Target", path}, {"ReadOnly", true}});
+    }
+    host["Mounts"] = std::move(mounts);
+  }
   nlohmann::json body = {
       {"Image", c.Image}, {"Cmd", c.Cmd}, {"WorkingDir", c.WorkingDir},
       {"Env", c.Env},     {"Tty", c.Tty}, {"HostConfig", std::move(host)},

@@ -77,6 +77,9 @@ class DockerClient : public ContainerEngine {
   Status ping(const Context& ctx) override;
 
   Status imageInspect(const Context& ctx, std::string_view image) override;
+  // Asks the image's registry, through the engine, for its manifest, without
+  // pulling: whether a pull could succeed. Implemented in distribution.cpp.
+  Status distributionInspect(const Context& ctx, std::string_view image);
   // The progress stream is read to its end and discarded.
   Status imagePull(const Context& ctx, std::string_view image) override;
   Result<std::string> containerCreate(const Context& ctx, std::string_view name, ContainerConfig config,
