@@ -119,11 +119,12 @@ void expectUsage(const std::vector<std::string>& got, std::size_t from) {
   EXPECT_EQ(got[from + 7], "  -artifact-tmp string");
   EXPECT_EQ(got[from + 8], "    \tTemporary artifacts directory (default ~/.cache)");
   EXPECT_EQ(got[from + 13], "  -cpus float");
-  EXPECT_EQ(got[from + 23], "  -insecure");
-  EXPECT_EQ(got[from + 29], "  -listen-address string");
-  EXPECT_EQ(got[from + 31], "  -max-task-size string");
-  EXPECT_EQ(got[from + 39], "  -output-limit string");
-  EXPECT_EQ(got[from + 41], "  -pids-limit int");
+  EXPECT_EQ(got[from + 23], "  -file-limit string");
+  EXPECT_EQ(got[from + 25], "  -insecure");
+  EXPECT_EQ(got[from + 31], "  -listen-address string");
+  EXPECT_EQ(got[from + 33], "  -max-task-size string");
+  EXPECT_EQ(got[from + 41], "  -output-limit string");
+  EXPECT_EQ(got[from + 43], "  -pids-limit int");
 }
 
 TEST(OmbrelBinary, HelpPrintsUsageAndExitsZero) {
