@@ -96,7 +96,8 @@ DiskWatcher::Measure DiskWatcher::measure(const Context& ctx, const std::string&
 }
 
 DiskWatcher::Kill DiskWatcher::judge(const Measure& m) const {
-  if (!m.known) return Kill::Disk;
+  // What cannot be measured is past whichever cap there is.
+  if (!m.known) return caps_.bytes > 0 ? Kill::Disk : Kill::Files;
   if (caps_.bytes > 0 && m.bytes > caps_.bytes + caps_.bytes / kOverheadShare) return Kill::Disk;
   if (caps_.files > 0 && m.files > caps_.files) return Kill::Files;
   return Kill::None;

@@ -57,7 +57,7 @@ class DiskWatcher {
   struct Measure {
     std::int64_t bytes = 0;
     std::int64_t files = 0;
-    bool known = true;  // false: failed or out of time, which counts as past the disk cap
+    bool known = true;  // false: failed or out of time, which counts as past the cap
     std::string why;    // when not known
   };
   Measure measure(const Context& ctx, const std::string& upperDir) const;
