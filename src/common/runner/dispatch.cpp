@@ -52,7 +52,8 @@ CommandRequest commandRequestFrom(wire::TaskAssignment& a) {
   CommandRequest req{.CommandID = a.task_id(), .Command = std::move(*a.mutable_command())};
   req.Variables.reserve(static_cast<std::size_t>(a.variables_size()));
   for (auto& v : *a.mutable_variables()) {
-    req.Variables.push_back(TaskVariable{.Name = std::move(*v.mutable_name()), .value = valueFromProto(*v.mutable_value())});
+    req.Variables.push_back(
+        TaskVariable{.Name = std::move(*v.mutable_name()), .value = valueFromProto(*v.mutable_value())});
   }
   return req;
 }
