@@ -218,7 +218,7 @@ void Runner::sendTaskLog(const std::string& taskID, const std::string& chunk, bo
   // dropped and the host is not filled. Statuses never wait there, so that a
   // task's end is never stuck behind its own output.
   if (ctx_.isDone()) return;
-  outbound_.EnqueueWhenRoom(std::make_shared<const wire::RunnerToServer>(std::move(msg)), ctx_);
+  outbound_.enqueueWhenRoom(std::make_shared<const wire::RunnerToServer>(std::move(msg)), ctx_);
 }
 
 void Runner::sendTaskStatus(const std::string& taskID, const StatusReport& report) {

@@ -168,7 +168,7 @@ void outboundQueue::Enqueue(Message msg) {
   if (--listenerCalls_ == 0) listenerIdle_.notifyAll();
 }
 
-void outboundQueue::EnqueueWhenRoom(Message msg, const Context& ctx) {
+void outboundQueue::enqueueWhenRoom(Message msg, const Context& ctx) {
   if (!msg) return;
   if (options_.totalLimit > 0) {
     // A context that ends must wake the wait; the callback takes the lock so

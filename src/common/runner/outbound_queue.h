@@ -12,7 +12,7 @@
 // a write is logged once and the queue falls back to memory: nothing is dropped.
 //
 // One cap covers what waits, in memory and spilled, and what is kept as sent:
-// producers of task output wait at it (EnqueueWhenRoom), so that a task that
+// producers of task output wait at it (enqueueWhenRoom), so that a task that
 // outruns the server is slowed rather than the host filled. Statuses and other
 // small messages never wait (Enqueue).
 #pragma once
@@ -35,7 +35,7 @@ namespace ombrel {
 struct OutboundQueueOptions {
   std::size_t memoryLimit = std::size_t{16} << 20;  // bytes of messages held in memory
   std::string spillDir;                             // empty: never spills
-  // Bytes waiting and kept as sent, together, past which EnqueueWhenRoom waits;
+  // Bytes waiting and kept as sent, together, past which enqueueWhenRoom waits;
   // 0: no cap.
   std::size_t totalLimit = 0;
   // When given, follow the messages waiting and their serialized bytes,
@@ -59,7 +59,7 @@ class outboundQueue {
   void Enqueue(Message msg);
   // As Enqueue, after waiting while the queue holds its total limit or more,
   // until it drains below or `ctx` ends.
-  void EnqueueWhenRoom(Message msg, const Context& ctx);
+  void enqueueWhenRoom(Message msg, const Context& ctx);
   // The oldest message, left in place; null when the queue is empty. Reads
   // spilled messages back when the part in memory is empty.
   Message Peek();

@@ -242,13 +242,13 @@ TEST(OutboundQueue, OutputWaitsAtTheTotalLimit) {
   const std::size_t one = logMessage("x0")->ByteSizeLong();
   outboundQueue q(OutboundQueueOptions{.totalLimit = 2 * one, .fullMicroseconds = &waited});
   auto [ctx, cancel] = Context::withCancel(Context::background());
-  q.EnqueueWhenRoom(logMessage("x0"), ctx);
-  q.EnqueueWhenRoom(logMessage("x1"), ctx);
+  q.enqueueWhenRoom(logMessage("x0"), ctx);
+  q.enqueueWhenRoom(logMessage("x1"), ctx);
   writeAll(q);
 
   Event enqueued;
   std::jthread producer([&, ctx = ctx] {
-    q.EnqueueWhenRoom(logMessage("x2"), ctx);
+    q.enqueueWhenRoom(logMessage("x2"), ctx);
     enqueued.set();
   });
   const ScopeExit unblock([cancel = cancel] { cancel(); });  // before the join, should a check fail
@@ -261,7 +261,7 @@ TEST(OutboundQueue, OutputWaitsAtTheTotalLimit) {
   EXPECT_FALSE(ctx.isDone());
 
   q.Enqueue(logMessage("x3"));
-  std::jthread stopped([&, ctx = ctx] { q.EnqueueWhenRoom(logMessage("x4"), ctx); });
+  std::jthread stopped([&, ctx = ctx] { q.enqueueWhenRoom(logMessage("x4"), ctx); });
   cancel();
   stopped.join();
   EXPECT_EQ(q.size(), 4u);  // the status, x2, x3 and x4
