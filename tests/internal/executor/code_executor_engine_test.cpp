@@ -694,8 +694,11 @@ class WarmExecutorTest : public EngineExecutorTest {
   }
 
   // Stops the one sandbox waiting in the pool, as an engine restart would.
+  // A used one may still be on its way out (its removal follows the status).
   void stopTheWaitingSandbox() {
-    const auto waiting = ourContainers();
+    auto waiting = ourContainers();
+    for (auto until = Clock::now() + 20s; waiting.size() > 1 && Clock::now() < until; waiting = ourContainers())
+      std::this_thread::sleep_for(50ms);
     ASSERT_EQ(waiting.size(), 1U);
     ASSERT_TRUE(cli_->containerStop(Context::background(), waiting.front(), 0).has_value());
   }
