@@ -12,13 +12,13 @@
 #include <utility>
 
 #include "common/artifact_folder_storage/artifact_folder_storage.h"
-#include "common/base/dir_entries.h"
 #include "common/base/files.h"
 #include "common/base/logger.h"
 #include "common/base/memory_size.h"
 #include "common/base/paths.h"
 #include "common/base/scope_exit.h"
 #include "common/base/text.h"
+#include "common/base/tree_walk.h"
 #include "common/base/try.h"
 #include "common/base/unique_fd.h"
 #include "common/base/uuid.h"
@@ -110,29 +110,24 @@ Result<std::int64_t> countSetting(std::string_view what, const std::string& text
 
 constexpr std::int64_t kDefaultArtifactBytes = std::int64_t{4} << 30;
 
-// The entries of one directory; `path` is opened without following a link.
-Result<std::vector<DirEntry>> readDirSorted(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return fail(fileError("open", path, errno));
-  return dirEntries(fd.get(), path);
-}
-
-// Holds one descriptor at a time, so a deep tree cannot exhaust them. A file
-// with several names counts once, as the archive stores it once.
-Status collectInto(const std::string& dir, const std::string& prefix, ArtifactFiles& out,
-                   std::set<std::pair<dev_t, ino_t>>& linked) {
-  ASSIGN_OR_RETURN(const std::vector<DirEntry> entries, readDirSorted(dir));
-  for (const auto& e : entries) {
-    std::string rel = prefix.empty() ? e.name : prefix + "/" + e.name;
-    if (e.type == S_IFREG) {
-      out.paths.push_back(std::move(rel));
-      if (e.links <= 1 || linked.emplace(e.dev, e.ino).second) out.bytes += static_cast<std::uint64_t>(e.size);
-    } else if (e.type == S_IFDIR) {
-      RETURN_IF_ERROR(collectInto(dir + "/" + e.name, rel, out, linked));
+// The regular files of a tree, through the one safe walker; a file with
+// several names counts once, as the archive stores it once.
+class ArtifactCollector final : public TreeVisitor {
+ public:
+  explicit ArtifactCollector(ArtifactFiles& out) : out_(out) {}
+  Result<TreeStep> visit(const TreeEntry& e) override {
+    if (S_ISREG(e.st.st_mode)) {
+      out_.paths.push_back(e.path);
+      if (e.st.st_nlink <= 1 || linked_.emplace(e.st.st_dev, e.st.st_ino).second)
+        out_.bytes += static_cast<std::uint64_t>(e.st.st_size);
     }
+    return TreeStep::Next;
   }
-  return {};
-}
+
+ private:
+  ArtifactFiles& out_;
+  std::set<std::pair<dev_t, ino_t>> linked_;
+};
 
 // A runtime the engine does not know would fail every task at its first
 // create; it is a settings error, so it stops the start-up instead.
@@ -160,8 +155,10 @@ Result<ArtifactFiles> collectArtifactFiles(const std::string& root) {
     return fail(fileError("lstat", root, errno));
   }
   if (!S_ISDIR(st.st_mode)) return files;
-  std::set<std::pair<dev_t, ino_t>> linked;
-  RETURN_IF_ERROR(collectInto(root, "", files, linked));
+  const UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return fail(fileError("open", root, errno));
+  ArtifactCollector collect(files);
+  RETURN_IF_ERROR(walkTree(fd.get(), root, collect));
   return files;
 }
 
