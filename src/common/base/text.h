@@ -32,6 +32,12 @@ std::vector<std::string> splitList(std::string_view s, char sep);
 std::string asciiLower(std::string_view s);
 std::string unicodeLower(std::string_view s);
 
+// A word in POSIX single quotes, which the shell reads back as it is: an
+// embedded quote closes, is escaped, and reopens.
+std::string shellQuote(std::string_view word);
+// The words quoted, separated by spaces.
+std::string joinQuoted(const std::vector<std::string>& words);
+
 std::string_view boolText(bool b);
 // 1/y/yes/true and 0/n/no/false, in any case and with white space around;
 // nullopt for anything else. ASCII lower-casing is enough: no other capital

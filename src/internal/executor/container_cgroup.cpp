@@ -33,12 +33,8 @@ std::optional<std::int64_t> keyedNumber(std::string_view text, std::string_view 
   return std::nullopt;
 }
 
-struct MemoryCgroup {
-  std::string dir;
-  bool v2 = false;
-};
+}  // namespace
 
-// The directory of the memory cgroup of `pid` on the host.
 std::optional<MemoryCgroup> memoryCgroup(std::int64_t pid, const HostRoots& roots) {
   const auto cgroups = readTextFile(roots.proc + "/" + std::to_string(pid) + "/cgroup");
   if (!cgroups) return std::nullopt;
@@ -63,14 +59,16 @@ std::optional<MemoryCgroup> memoryCgroup(std::int64_t pid, const HostRoots& root
   return std::nullopt;
 }
 
-}  // namespace
+std::optional<std::int64_t> oomKills(const MemoryCgroup& cgroup) {
+  const auto text = readTextFile(cgroup.dir + (cgroup.v2 ? "/memory.events" : "/memory.oom_control"));
+  if (!text) return std::nullopt;
+  return keyedNumber(*text, "oom_kill");
+}
 
 std::optional<std::int64_t> oomKills(std::int64_t pid, const HostRoots& roots) {
   const auto cgroup = memoryCgroup(pid, roots);
   if (!cgroup) return std::nullopt;
-  const auto text = readTextFile(cgroup->dir + (cgroup->v2 ? "/memory.events" : "/memory.oom_control"));
-  if (!text) return std::nullopt;
-  return keyedNumber(*text, "oom_kill");
+  return oomKills(*cgroup);
 }
 
 std::optional<bool> othersInCgroup(std::int64_t pid, const HostRoots& roots) {

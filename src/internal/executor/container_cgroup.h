@@ -16,6 +16,16 @@ struct HostRoots {
   std::string cgroup = "/sys/fs/cgroup";
 };
 
+struct MemoryCgroup {
+  std::string dir;  // on the host
+  bool v2 = false;
+};
+
+// The memory cgroup of process `pid`; nullopt when it cannot be read.
+std::optional<MemoryCgroup> memoryCgroup(std::int64_t pid, const HostRoots& roots = {});
+// Its oom_kill count; nullopt once the cgroup is gone.
+std::optional<std::int64_t> oomKills(const MemoryCgroup& cgroup);
+
 // The oom_kill count of the memory cgroup of process `pid` (cgroup v1's
 // memory.oom_control, or v2's memory.events); nullopt when it cannot be read.
 std::optional<std::int64_t> oomKills(std::int64_t pid, const HostRoots& roots = {});

@@ -17,12 +17,14 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/base/context.h"
 #include "common/base/error.h"
 #include "common/base/event.h"
 #include "common/base/mutex.h"
 #include "common/metrics/runner_stats.h"
+#include "internal/executor/container_cgroup.h"
 #include "internal/executor/warm_counts.h"
 
 namespace ombrel {
@@ -39,6 +41,14 @@ struct WarmSandbox {
   // cgroup but only gVisor's own processes.
   bool cgroupVisible = false;
   bool processesVisible = false;
+  // The host folder of the sandbox's task channel, where its main process
+  // waits for the program; "" when the program comes through an exec.
+  std::string channel;
+  // The environment the container's main process started with: the
+  // program's, before the task's own. Only with a channel.
+  std::vector<std::string> environment;
+  // The container's memory cgroup on the host, when known.
+  std::optional<MemoryCgroup> memory;
   Clock::time_point createdAt;
 };
 

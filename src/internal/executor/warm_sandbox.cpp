@@ -1,7 +1,11 @@
 #include "internal/executor/warm_sandbox.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <iterator>
+#include <optional>
 #include <utility>
 
 #include "common/base/logger.h"
@@ -10,6 +14,8 @@
 #include "internal/executor/container_cgroup.h"
 #include "internal/executor/exec_run.h"
 #include "internal/executor/images.h"
+#include "internal/executor/output_forwarding.h"
+#include "internal/executor/task_channel.h"
 #include "internal/executor/task_plan.h"
 #include "internal/vars/vars.h"
 
@@ -17,6 +23,7 @@ namespace ombrel {
 namespace {
 
 constexpr RemoveOptions kRemoveAll{.force = true, .removeVolumes = true};
+constexpr std::string_view kHidden = "the host does not show the sandbox's processes";
 
 // Tells the user of a kill after all of the program's output.
 void notice(const LogCallback& cb, const std::string& text) {
@@ -55,35 +62,66 @@ Result<WarmSandbox> EngineSandboxFactory::make(const Context& ctx, const std::st
   RETURN_IF_ERROR(ensureImage(*engine_, ctx, stage.image, pullPolicy_, nullptr));
 
   StageContainer c = stageContainer(limits_, stage);
-  // The program comes later through an exec; until then nothing runs but this.
-  // Its output goes nowhere: a task runs as its user and could write to its
-  // descriptors, past every cap on the program's own output.
-  c.config.Cmd = {"sh", "-c", "exec sleep infinity >/dev/null 2>&1 </dev/null"};
+  // Through the channel where FIFOs pass the mount; gVisor's do not.
+  const bool channel = stage.runtime.find("runsc") == std::string::npos && !execOnly(language);
+  std::string channelDir;
+  if (channel) {
+    channelDir = ws.filesPath() + "/channel";
+    RETURN_IF_ERROR(makeChannel(channelDir));
+    c.config.Cmd = channelWaitCommand();
+    c.host.Binds.push_back(fmt::format("{}:{}:ro", channelDir, kChannelMount));
+  } else {
+    // The program comes later through an exec; until then nothing runs but this.
+    // Its output goes nowhere: a task runs as its user and could write to its
+    // descriptors, past every cap on the program's own output.
+    c.config.Cmd = {"sh", "-c", "exec sleep infinity >/dev/null 2>&1 </dev/null"};
+  }
   const std::string name = containerName("warm-" + newUUID());
   // Let finish even when the pool stops meanwhile, so that nothing is left unowned.
   ASSIGN_OR_RETURN(const std::string id,
                    engine_->containerCreate(Context::background(), name, std::move(c.config), c.host));
   auto made = [&]() -> Result<WarmSandbox> {
     if (ctx.isDone()) return fail(*ctx.err());
-    RETURN_IF_ERROR(engine_->containerStart(ctx, id));
+    // A start cut short goes on at the engine, where it would race the removal
+    // below and could leave the container behind: it is let finish too.
+    RETURN_IF_ERROR(engine_->containerStart(Context::background(), id));
     // Also fails when the waiting process has already ended.
     ASSIGN_OR_RETURN(const std::int64_t pid, engine_->containerPid(ctx, id));
     const auto others = othersInCgroup(pid);
-    return WarmSandbox{.containerId = id,
-                       .name = name,
-                       .workspace = ws.path(),
-                       .pid = pid,
-                       .cgroupVisible = others.has_value(),
-                       .processesVisible = others == false,
-                       .createdAt = Clock::now()};
+    WarmSandbox sandbox{.containerId = id,
+                        .name = name,
+                        .workspace = ws.path(),
+                        .pid = pid,
+                        .cgroupVisible = others.has_value(),
+                        .processesVisible = others == false,
+                        .channel = channelDir,
+                        .memory = memoryCgroup(pid),
+                        .createdAt = Clock::now()};
+    if (!channel) return sandbox;
+    auto environment = startEnvironment(pid);
+    if (!sandbox.processesVisible || !environment) return fail(std::string(kHidden));
+    sandbox.environment = std::move(*environment);
+    return sandbox;
   }();
   if (!made) {
     (void)engine_->containerRemove(Context::background(), id, kRemoveAll);
-    return made;
+    if (made.error().message() != kHidden) return made;
+    // A runtime that hides the processes from the host is taken for one
+    // that keeps FIFOs from passing too: its sandboxes wait for an exec.
+    {
+      MutexLock lock(mu_);
+      execOnly_.insert(language);
+    }
+    return make(ctx, language);
   }
   MutexLock lock(mu_);
   workspaces_.emplace(id, std::move(ws));
   return made;
+}
+
+bool EngineSandboxFactory::execOnly(const std::string& language) const {
+  MutexLock lock(mu_);
+  return execOnly_.contains(language);
 }
 
 void EngineSandboxFactory::discard(const WarmSandbox& sandbox) {
@@ -100,9 +138,61 @@ bool sandboxEnded(const WarmSandbox& sandbox) {
   return sandbox.cgroupVisible && !othersInCgroup(sandbox.pid).has_value();
 }
 
+namespace {
+
+// The program through the sandbox's channel: nothing of the engine's on the
+// way while the program runs, and its end seen as soon as it comes.
+Result<std::int64_t> runThroughChannel(const std::shared_ptr<ContainerEngine>& engine, const StageLimits& limits,
+                                       const Context& ctx, StageSpec stage, const WarmSandbox& sandbox,
+                                       const LogCallback& cb) {
+  // The task's variables after the container's, as an exec adds them.
+  std::vector<std::string> env = sandbox.environment;
+  env.insert(env.end(), std::make_move_iterator(stage.env.begin()), std::make_move_iterator(stage.env.end()));
+  stage.env.clear();
+  const StageContainer c = stageContainer(limits, stage);
+  logf("code-exec: stage={} container_id={} network={} start=warm", stage.name, sandbox.containerId, stage.network);
+  auto channel = TaskChannel::start(sandbox.channel, env, c.config.Cmd);
+  if (!channel) return fail(Error::wrap("warm start failed: ", channel.error()));
+  DiskWatcher disk(engine, sandbox.containerId, stage.workspace,
+                   {.bytes = limits.diskBytes, .files = limits.fileCount});
+  disk.start();
+  {
+    const std::shared_ptr<ContainerOutput>& output = channel->output();
+    // The end of the context cuts the output short; the container is stopped below.
+    const EventCallback onEnd(ctx.done(), [output] { output->close(); });
+    std::atomic<std::uint64_t> progress{0};
+    forwardOutput(*output, cappedOutput(std::make_shared<const LogCallback>(cb), stage.outputCap), progress);
+  }
+  disk.end();
+  if (ctx.isDone()) {
+    (void)engine->containerStop(Context::background(), sandbox.containerId, 0);
+    return fail(*ctx.err());
+  }
+  // The output ends when the container's last process has, the shell that
+  // wrote the code among them.
+  std::optional<std::int64_t> code = channel->exitCode();
+  std::optional<std::int64_t> kills = 0;
+  if (code != 0 && sandbox.memory) kills = oomKills(*sandbox.memory);
+  if (!code || !kills) {
+    // The shell was killed, or the cgroup has gone with the container: the
+    // engine tells how the container ended.
+    auto waited = engine->containerWait(ctx, sandbox.containerId);
+    if (!waited) return ctx.isDone() ? fail(*ctx.err()) : fail(Error::wrap("docker wait failed: ", waited.error()));
+    auto exit = engine->containerExit(ctx, sandbox.containerId);
+    if (!code) code = *waited;
+    kills = exit && exit->oomKilled ? 1 : 0;
+  }
+  if (*kills > 0) notice(cb, stage.memoryKillNotice);
+  notice(cb, stage.killNotice(disk.kill()));
+  return *code;
+}
+
+}  // namespace
+
 Result<std::int64_t> runInSandbox(const std::shared_ptr<ContainerEngine>& engine, const StageLimits& limits,
                                   const Context& ctx, StageSpec stage, const WarmSandbox& sandbox,
                                   const LogCallback& cb) {
+  if (!sandbox.channel.empty()) return runThroughChannel(engine, limits, ctx, std::move(stage), sandbox, cb);
   std::vector<std::string> env = std::move(stage.env);
   stage.env.clear();
   StageContainer c = stageContainer(limits, stage);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "common/base/context.h"
@@ -48,8 +49,12 @@ class EngineSandboxFactory : public SandboxFactory {
   const std::string pullPolicy_;
   const std::shared_ptr<Removals> removals_;
 
-  Mutex mu_;
+  // Whether sandboxes of `language` wait for an exec rather than on a channel.
+  bool execOnly(const std::string& language) const EXCLUDES(mu_);
+
+  mutable Mutex mu_;
   std::map<std::string, Workspace> workspaces_ GUARDED_BY(mu_);  // by container ID
+  std::set<std::string> execOnly_ GUARDED_BY(mu_);                // languages
 };
 
 // Whether the host shows that the sandbox's container has ended since it was

@@ -76,29 +76,6 @@ const std::map<std::string, std::string, std::less<>>& languageAliases() {
   return kAliases;
 }
 
-// POSIX single quotes; an embedded quote closes, is escaped, and reopens.
-std::string shellQuote(std::string_view word) {
-  std::string out = "'";
-  for (char ch : word) {
-    if (ch == '\'') {
-      out += "'\\''";
-    } else {
-      out += ch;
-    }
-  }
-  out += '\'';
-  return out;
-}
-
-std::string joinQuoted(const std::vector<std::string>& words) {
-  std::string out;
-  for (const auto& w : words) {
-    if (!out.empty()) out += ' ';
-    out += shellQuote(w);
-  }
-  return out;
-}
-
 std::string joinNames(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& n : names) {

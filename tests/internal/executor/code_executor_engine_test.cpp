@@ -605,27 +605,27 @@ TEST_F(EngineExecutorTest, TaskVariablesCannotMoveTheArtifactsNorTheNetwork) {
 }
 
 // A cold container ends with its program, and whatever the program left
-// running with it; a sandbox is stopped at the program's exit to match, but
-// only when something is left, which the host's cgroup tells without the engine.
-TEST_F(EngineExecutorTest, ASandboxIsStoppedAtTheProgramsExitOnlyWhenSomethingIsLeft) {
+// running with it; so does a sandbox, whose waiting shell is its main process.
+TEST_F(EngineExecutorTest, ASandboxEndsWithItsProgramAndTakesWhatItLeft) {
   auto stage = warmRunStage(ccfg_, "bash", 0);
   ASSERT_TRUE(stage.has_value()) << stage.error().message();
   const StageLimits limits{.cpus = ccfg_.CPUs, .pidsLimit = ccfg_.PidsLimit, .memoryBytes = 128 << 20};
   const auto removals = std::make_shared<Removals>(cli_);
   EngineSandboxFactory factory(cli_, {{"bash", *stage}}, limits, cfg_.ArtifactTmp, ccfg_.PullPolicy, removals);
-  struct Case {
+  const struct Case {
     const char* name;
     const char* command;
-    bool stopped;
   } cases[] = {
-      {"nothing left", "echo done", false},
-      {"a child with its output closed", "sleep 600 >/dev/null 2>&1 & echo done", true},
+      {"nothing left", "echo done"},
+      {"a child with its output closed", "sleep 600 >/dev/null 2>&1 & echo done"},
+      {"a child that holds the output", "(sleep 2; echo late) & echo done"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto sandbox = factory.make(Context::background(), "bash");
     ASSERT_TRUE(sandbox.has_value()) << sandbox.error().message();
     EXPECT_TRUE(sandbox->processesVisible);
+    EXPECT_FALSE(sandbox->channel.empty());
     StageSpec run = *stage;
     run.command = c.command;
     run.workspace = sandbox->workspace;
@@ -634,7 +634,10 @@ TEST_F(EngineExecutorTest, ASandboxIsStoppedAtTheProgramsExitOnlyWhenSomethingIs
     ASSERT_TRUE(code.has_value()) << code.error().message();
     EXPECT_EQ(*code, 0);
     EXPECT_EQ(rec.stream(false), "done\n");
-    EXPECT_EQ(cli_->containerPid(Context::background(), sandbox->containerId).has_value(), !c.stopped);
+    // The engine learns of the end a moment later; the runner did not wait for it.
+    const auto [waitCtx, cancel] = Context::withTimeout(Context::background(), 10s);
+    EXPECT_TRUE(cli_->containerWait(waitCtx, sandbox->containerId).has_value());
+    cancel();
     factory.discard(*sandbox);
   }
   removals->finish();
@@ -968,9 +971,11 @@ TEST_F(WarmExecutorTest, DiskCapEndsAWarmTaskAsACold) {
   EXPECT_EQ(stats_->warmStarts.value(), 3);
 }
 
-// A warm task runs as the sandbox's waiting process does, so it can reach that
-// process's descriptors; they lead nowhere, and the engine keeps no log.
+// The waiting process runs as the task's user, so the program can reach its
+// descriptors: they lead only into the task's own output, under the same
+// cap, and the engine keeps no copy of it.
 TEST_F(WarmExecutorTest, TheWaitingProcessKeepsNoOutputATaskCanReach) {
+  ccfg_.outputLimit = "1k";
   CodeExecutor& warm = warmExecutor({{"bash", 1}});
   // Ours by its workspace: other runners may share the engine.
   auto labelled = cli_->containersLabelled(Context::background(), kWorkspaceLabel);
@@ -985,12 +990,12 @@ TEST_F(WarmExecutorTest, TheWaitingProcessKeepsNoOutputATaskCanReach) {
   Recorder rec;
   CommandStatus st =
       warm.Execute(Context::background(),
-                   request("readlink /proc/1/fd/1; readlink /proc/1/fd/2; head -c 65536 /dev/zero > /proc/1/fd/1 "
-                           "&& echo written",
+                   request("for fd in 1 2; do head -c 65536 /dev/zero > /proc/1/fd/$fd; done; echo written",
                            {{"CODE_LANGUAGE", text("bash")}}),
                    rec.callback());
   EXPECT_EQ(st.Status, "completed") << st.Error;
-  EXPECT_THAT(rec.stream(false), ::testing::EndsWith("/dev/null\n/dev/null\nwritten\n"));
+  EXPECT_LE(rec.output().size(), 1024U + 200U);
+  EXPECT_THAT(rec.output(), Not(HasSubstr("written")));
   EXPECT_EQ(stats_->warmStarts.value(), 1);
 }
 
