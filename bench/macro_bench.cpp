@@ -913,17 +913,17 @@ void sectionWarm(Env& e) {
     Summary runner, docker;
   };
   std::vector<Row> rows = {
-      {"bash `exit 0`, runc", "", "bash", "exit 0", "exit 0", kImage, 0.25, {}, {}},
+      {"bash `exit 0`, runc", "", "bash", "exit 0", "exit 0", kImage, 0.1, {}, {}},
       {"python `print(1)`, runc",
        "",
        "python",
        "print(1)",
        "python3 -c 'print(1)'",
        "ombrel-test/python:1",
-       0.3,
+       0.15,
        {},
        {}},
-      {"bash `exit 0`, runsc", "runsc", "bash", "exit 0", "exit 0", kImage, 0.2, {}, {}},
+      {"bash `exit 0`, runsc", "runsc", "bash", "exit 0", "exit 0", kImage, 0.12, {}, {}},
   };
   for (auto& row : rows) {
     auto lr = startRunner(

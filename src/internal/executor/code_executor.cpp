@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 #include <set>
 #include <utility>
 
@@ -18,6 +19,7 @@
 #include "common/base/paths.h"
 #include "common/base/scope_exit.h"
 #include "common/base/text.h"
+#include "common/base/thread_tally.h"
 #include "common/base/tree_walk.h"
 #include "common/base/try.h"
 #include "common/base/unique_fd.h"
@@ -256,7 +258,7 @@ StageLimits CodeExecutor::stageLimits() const {
 }
 
 std::optional<WarmSandbox> CodeExecutor::claimSandbox(const TaskPlan& plan, const std::vector<TaskStage>& stages,
-                                                      const std::string& taskID) const {
+                                                      const std::string& taskID, std::future<bool>& named) const {
   if (!pool_ || stages.size() != 1) return std::nullopt;
   const auto warm = warmStages_.find(plan.lang.Name);
   if (warm == warmStages_.end()) return std::nullopt;
@@ -271,15 +273,17 @@ std::optional<WarmSandbox> CodeExecutor::claimSandbox(const TaskPlan& plan, cons
     factory_->discard(*sandbox);
     return std::nullopt;
   }
-  // Operators and the engine see the name a cold container would have. The
-  // same task ID's last container may still wait for removal under it.
-  removals_->freeName(containerName(taskID));
-  if (auto st = engine_->containerRename(Context::background(), sandbox->containerId, containerName(taskID)); !st) {
-    logf("code-exec: job={} warm container {} could not take the task's name: {}; running cold", taskID,
-         sandbox->containerId, st.error().message());
-    factory_->discard(*sandbox);
-    return std::nullopt;
-  }
+  // Operators and the engine see the name a cold container would have, from
+  // a moment after the program's start: the engine's calls stay off its way.
+  // The same task ID's last container may still wait for removal under it.
+  named = std::async(std::launch::async, [this, id = sandbox->containerId, name = containerName(taskID), taskID] {
+    const ThreadTally counted;
+    removals_->freeName(name);
+    auto st = engine_->containerRename(Context::background(), id, name);
+    if (!st)
+      logf("code-exec: job={} warm container {} could not take the task's name: {}", taskID, id, st.error().message());
+    return st.has_value();
+  });
   return sandbox;
 }
 
@@ -289,12 +293,10 @@ void CodeExecutor::countEngineFailuresIn(std::shared_ptr<Counter> counter) {
   engine_->countFailuresIn(std::move(counter));
 }
 
-void CodeExecutor::discardUsed(WarmSandbox sandbox, const std::string& taskID) const {
-  // The task's name goes before its status, so that the same task ID can run
-  // again at once; kept, it is freed when asked for (Removals::freeName).
-  const std::string discarded = containerName("discarded-" + newUUID());
-  const bool renamed = engine_->containerRename(Context::background(), sandbox.containerId, discarded).has_value();
-  sandbox.name = renamed ? discarded : containerName(taskID);
+void CodeExecutor::discardUsed(WarmSandbox sandbox, const std::string& taskID, std::future<bool>& named) const {
+  // Removed under the task's name when it took it: the same task ID run again
+  // at once frees the name first (Removals::freeName).
+  if (named.valid() && named.get()) sandbox.name = containerName(taskID);
   factory_->discard(sandbox);
 }
 
@@ -349,9 +351,10 @@ Result<std::string> CodeExecutor::runTask(const Context& ctx, const CommandReque
                    planStages(plan, req.CommandID, std::move(env), ccfg_, diskBytes_, fileCount_));
   // Handed to the removals with its container once the artifacts are taken,
   // off the task's path, without the task's name.
-  const std::optional<WarmSandbox> sandbox = claimSandbox(plan, stages, req.CommandID);
+  std::future<bool> named;
+  const std::optional<WarmSandbox> sandbox = claimSandbox(plan, stages, req.CommandID, named);
   const ScopeExit discard([&] {
-    if (sandbox) discardUsed(*sandbox, req.CommandID);
+    if (sandbox) discardUsed(*sandbox, req.CommandID, named);
   });
   if (!sandbox && !ws) RETURN_IF_ERROR(makeWorkspace());
   if (stats_) (sandbox ? stats_->warmStarts : stats_->coldStarts).add();

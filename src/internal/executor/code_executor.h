@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -105,13 +106,14 @@ class CodeExecutor : public Executor, public VariableProvider {
   // task; the run stage in `sandbox` when one is given.
   Status runStages(const Context& ctx, std::vector<TaskStage>& stages, const std::string& workspace,
                    const WarmSandbox* sandbox, const LogCallback& cb) const;
-  // A sandbox that now carries the task's container name, when the task can
-  // run in one and one is ready; the caller discards it.
+  // A sandbox, when the task can run in one and one is ready; the caller
+  // discards it. `named` gives whether it took the task's container name, a
+  // rename that goes on beside the task.
   std::optional<WarmSandbox> claimSandbox(const TaskPlan& plan, const std::vector<TaskStage>& stages,
-                                          const std::string& taskID) const;
+                                          const std::string& taskID, std::future<bool>& named) const;
   StageLimits stageLimits() const;
-  // Renames a used sandbox away from the task's name and hands it to the removals.
-  void discardUsed(WarmSandbox sandbox, const std::string& taskID) const;
+  // Hands a used sandbox to the removals once its rename has ended.
+  void discardUsed(WarmSandbox sandbox, const std::string& taskID, std::future<bool>& named) const;
 
   // Of the runner's settings the executor keeps only where its files go and a
   // storage client made from them: that client alone holds the token.
