@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <numeric>
 #include <set>
 #include <sstream>
@@ -902,6 +904,138 @@ void sectionRuntime(Env& e) {
   }
 }
 
+// CPU time of the engine's processes (dockerd, containerd and the shims, with
+// the runc calls each shim waited for), read from /proc every 10 ms while a
+// step runs. A shim that ends between two looks loses what it spent since the
+// last one.
+class EngineCpu {
+ public:
+  EngineCpu() {
+    look(true);
+    sampler_ = std::thread([this] {
+      while (!done_) {
+        std::this_thread::sleep_for(10ms);
+        look(false);
+      }
+    });
+  }
+  ~EngineCpu() { stop(); }
+  EngineCpu(const EngineCpu&) = delete;
+  EngineCpu& operator=(const EngineCpu&) = delete;
+
+  // The seconds spent since the start.
+  double stop() {
+    if (sampler_.joinable()) {
+      done_ = true;
+      sampler_.join();
+      look(false);
+    }
+    double sum = 0;
+    for (const auto& [pid, span] : seen_) sum += span.second - span.first;
+    return sum;
+  }
+
+ private:
+  void look(bool start) {
+    static const std::set<std::string> kNames = {"dockerd", "containerd", "containerd-shim"};
+    static const double kTick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string comm;
+      std::getline(std::ifstream(entry.path() / "comm"), comm);
+      if (!kNames.contains(comm)) continue;
+      std::string stat;
+      std::getline(std::ifstream(entry.path() / "stat"), stat);
+      // Fields after the command's closing parenthesis; utime is the 14th of the line.
+      std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+      std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
+      if (fields.size() < 15) continue;
+      double ticks = 0;
+      for (int i = 11; i <= 14; ++i) ticks += std::stod(fields[i]);  // utime, stime, cutime, cstime
+      const double seconds = ticks / kTick;
+      auto [it, fresh] = seen_.try_emplace(pid, start ? seconds : 0.0, seconds);
+      if (!fresh) it->second.second = std::max(it->second.second, seconds);
+    }
+  }
+
+  std::map<std::string, std::pair<double, double>> seen_;  // pid -> (at the start, last seen)
+  std::atomic<bool> done_{false};
+  std::thread sampler_;
+};
+
+// What the host spends on each MiB of a task's output: the runner and the
+// engine (cold, and warm through the sandbox's channel) against the docker
+// client and the engine for `docker run`. The same task at two sizes, so that
+// what a task costs whatever its output (its container, a sandbox's
+// refill) drops out of the difference.
+void sectionOutputCost(Env& e) {
+  const int n = e.opt.quick ? 1 : 3;
+  constexpr std::uint64_t kSmall = 8ULL << 20;
+  constexpr std::uint64_t kLarge = 64ULL << 20;
+  e.r.note(fmt::format("output cost: host CPU for 8 and 64 MiB of output, {} runs each", n));
+  const std::map<std::string, std::string> vars = {{"CODE_LANGUAGE", "bash"}};
+  struct Path {
+    std::string name, warm;
+    std::vector<double> cpu[2], engine[2];  // by size: small, large; own + engine, engine alone
+  };
+  std::vector<Path> paths = {{"runner, cold", "", {}}, {"runner, warm", "bash=1", {}}, {"`docker run`", "", {}}};
+  for (int i = 0; i < n; ++i) {
+    for (auto& path : paths) {
+      const bool cli = path.name.starts_with("`docker");
+      std::optional<LiveRunner> lr;
+      if (!cli) {
+        lr = startRunner(e, {.url = e.h.directURL(), .concurrency = 1, .warmContainers = path.warm});
+        if (!lr) return;
+        runnerTask(e.h, "exit 0", nullptr, vars);  // warm-up; a warm runner's pool refills
+        std::this_thread::sleep_for(2s);
+      }
+      for (int size = 0; size < 2; ++size) {
+        const std::string script = streamScript(size == 0 ? kSmall : kLarge);
+        EngineCpu engine;
+        double own = 0;
+        bool ok = false;
+        if (cli) {
+          ok = runQuiet(dockerRunArgs(script), nullptr, &own) == 0;
+        } else {
+          const double before = lr->proc->cpuSeconds();
+          ok = runnerTask(e.h, script, nullptr, vars, 300s).has_value();
+          own = lr->proc->cpuSeconds() - before;
+        }
+        const double engineSeconds = engine.stop();
+        if (ok) {
+          path.cpu[size].push_back(own + engineSeconds);
+          path.engine[size].push_back(engineSeconds);
+        }
+        if (!cli) std::this_thread::sleep_for(2s);  // the refill, off the next figure
+      }
+      if (lr) lr->proc->stop();
+    }
+  }
+  tableHead(e.r, "Output cost: host CPU per MiB of output (64 MiB − 8 MiB, ÷ 56)",
+            "| path | CPU per MiB: own + engine | of which the engine | ÷ `docker run` |");
+  const auto slope = [](const std::vector<double>(&bySize)[2]) {
+    return (summarize(bySize[1]).median - summarize(bySize[0]).median) / (static_cast<double>(kLarge - kSmall) / kMiB);
+  };
+  const auto perMiB = [&](const Path& p) { return slope(p.cpu); };
+  const double cliPerMiB = perMiB(paths.back());
+  for (const auto& path : paths) {
+    e.r.line(
+        fmt::format("| {} | {} | {} |", path.name, formatSeconds(perMiB(path)), formatRatio(perMiB(path), cliPerMiB)));
+  }
+  e.r.line();
+  e.r.line(
+      "- Own: the runner's CPU clock, or the docker client's rusage. Engine: dockerd, containerd and the shims "
+      "(with the runc calls they waited for), read from /proc every 10 ms. The control server (in the bench) and "
+      "the program itself are not counted; `docker run` writes to /dev/null.");
+  e.r.line();
+  for (const auto& path : paths) {
+    if (path.name.starts_with("`docker")) continue;
+    e.r.verdict(fmt::format("host CPU per MiB of output, {} ≤ 0.7x docker run", path.name),
+                perMiB(path) <= 0.7 * cliPerMiB, formatRatio(perMiB(path), cliPerMiB));
+  }
+}
+
 // Tasks that start in a sandbox made ahead of time, each beside a `docker
 // run` of the same program; the pool refills while the `docker run` goes on.
 void sectionWarm(Env& e) {
@@ -1000,13 +1134,19 @@ int main(int argc, char** argv) {
   }
   Report r(opt.out);
   Env e{opt, h, r};
-  const std::vector<std::pair<std::string, void (*)(Env&)>> sections = {
-      {"startup", sectionStartup},     {"overhead", sectionOverhead},
-      {"steps", sectionSteps},         {"throughput", sectionThroughput},
-      {"memory", sectionMemoryUpload}, {"concurrency", sectionConcurrency},
-      {"stop", sectionStop},           {"zip", sectionZip},
-      {"artifacts", sectionArtifacts}, {"backlog", sectionBacklog},
-      {"runtime", sectionRuntime},     {"warm", sectionWarm}};
+  const std::vector<std::pair<std::string, void (*)(Env&)>> sections = {{"startup", sectionStartup},
+                                                                        {"overhead", sectionOverhead},
+                                                                        {"steps", sectionSteps},
+                                                                        {"throughput", sectionThroughput},
+                                                                        {"memory", sectionMemoryUpload},
+                                                                        {"concurrency", sectionConcurrency},
+                                                                        {"stop", sectionStop},
+                                                                        {"zip", sectionZip},
+                                                                        {"artifacts", sectionArtifacts},
+                                                                        {"backlog", sectionBacklog},
+                                                                        {"runtime", sectionRuntime},
+                                                                        {"warm", sectionWarm},
+                                                                        {"outputcost", sectionOutputCost}};
   for (const auto& [name, fn] : sections)
     if (opt.wants(name)) fn(e);
   r.verdicts();
