@@ -731,52 +731,65 @@ constexpr const char* kSelfReport =
     "(sleep 2; echo late; echo late > \"$ARTIFACT_DIR/late.txt\") &\n"
     "exit \"$WANTED_EXIT\"\n";
 
+// The same in python, whose interpreter is not the shell that starts it.
+constexpr const char* kPythonSelfReport =
+    "import os, subprocess, sys\n"
+    "for k in sorted(os.environ):\n"
+    "    if k != 'HOSTNAME': print(f'{k}={os.environ[k]}')\n"
+    "print(os.getcwd(), os.getuid(), os.getgid(), os.getppid() > 0, sorted(os.listdir('/workspace')))\n"
+    "print('to-stderr', file=sys.stderr)\n"
+    "open(os.path.join(os.environ['ARTIFACT_DIR'], 'out.txt'), 'w').write('artifact')\n"
+    "subprocess.Popen(['sh', '-c', 'sleep 2; echo late; echo late > \"$ARTIFACT_DIR/late.txt\"'])\n"
+    "sys.exit(int(os.environ['WANTED_EXIT']))\n";
+
 }  // namespace
 
 TEST_F(WarmExecutorTest, WarmAndColdTasksSeeAndGiveTheSame) {
   ccfg_.User = "1234:1234";
-  CodeExecutor& warm = warmExecutor({{"bash", 2}});
+  CodeExecutor& warm = warmExecutor({{"bash", 2}, {"python", 2}});
   auto cold = executor();
-  for (const char* exit : {"0", "3"}) {
-    SCOPED_TRACE(exit);
-    struct Outcome {
-      CommandStatus status;
-      std::string out, err;
-      std::vector<std::string> progress;
-      std::vector<ombrel::testing::RecordedRequest> uploads;
-    };
-    auto run = [&](CodeExecutor& ex) {
-      const auto before = server_->requests().size();
-      Recorder rec;
-      auto req = request(kSelfReport, {{"CODE_LANGUAGE", text("bash")},
-                                       {"WANTED_EXIT", text(exit)},
-                                       {"GREETING", text("two words")},
-                                       {"GREETING", text("again")}});
-      Outcome o{ex.Execute(Context::background(), req, rec.callback()), rec.stream(false), rec.stream(true),
-                rec.progress()};
-      const auto all = server_->requests();
-      o.uploads.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
-      o.status.JobID.clear();
-      return o;
-    };
-    const Outcome w = run(warm);
-    const Outcome c = run(*cold);
-    EXPECT_EQ(w.status.Status, c.status.Status);
-    EXPECT_EQ(w.status.Error, c.status.Error);
-    EXPECT_EQ(w.status.ArtifactID, c.status.ArtifactID);
-    EXPECT_EQ(w.out, c.out);
-    EXPECT_EQ(w.err, c.err);
-    EXPECT_EQ(w.progress, c.progress);
-    ASSERT_EQ(w.uploads.size(), c.uploads.size());
-    if (!w.uploads.empty()) {
-      EXPECT_THAT(w.uploads[0].body, HasSubstr("out.txt"));
-      EXPECT_THAT(w.uploads[0].body, Not(HasSubstr("late.txt")));
-    }
-    EXPECT_THAT(w.out, Not(HasSubstr("late")));
+  const std::pair<const char*, const char*> programs[] = {{"bash", kSelfReport}, {"python", kPythonSelfReport}};
+  for (const auto& [language, program] : programs)
+    for (const char* exit : {"0", "3"}) {
+      SCOPED_TRACE(std::string(language) + " exit " + exit);
+      struct Outcome {
+        CommandStatus status;
+        std::string out, err;
+        std::vector<std::string> progress;
+        std::vector<ombrel::testing::RecordedRequest> uploads;
+      };
+      auto run = [&](CodeExecutor& ex) {
+        const auto before = server_->requests().size();
+        Recorder rec;
+        auto req = request(program, {{"CODE_LANGUAGE", text(language)},
+                                     {"WANTED_EXIT", text(exit)},
+                                     {"GREETING", text("two words")},
+                                     {"GREETING", text("again")}});
+        Outcome o{ex.Execute(Context::background(), req, rec.callback()), rec.stream(false), rec.stream(true),
+                  rec.progress()};
+        const auto all = server_->requests();
+        o.uploads.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        o.status.JobID.clear();
+        return o;
+      };
+      const Outcome w = run(warm);
+      const Outcome c = run(*cold);
+      EXPECT_EQ(w.status.Status, c.status.Status);
+      EXPECT_EQ(w.status.Error, c.status.Error);
+      EXPECT_EQ(w.status.ArtifactID, c.status.ArtifactID);
+      EXPECT_EQ(w.out, c.out);
+      EXPECT_EQ(w.err, c.err);
+      EXPECT_EQ(w.progress, c.progress);
+      ASSERT_EQ(w.uploads.size(), c.uploads.size());
+      if (!w.uploads.empty()) {
+        EXPECT_THAT(w.uploads[0].body, HasSubstr("out.txt"));
+        EXPECT_THAT(w.uploads[0].body, Not(HasSubstr("late.txt")));
+      }
+      EXPECT_THAT(w.out, Not(HasSubstr("late")));
     // The last of a name given twice wins, as it does cold.
-    EXPECT_THAT(w.out, HasSubstr("GREETING=again\n"));
-  }
-  EXPECT_EQ(stats_->warmStarts.value(), 2);
+      EXPECT_THAT(w.out, HasSubstr("GREETING=again\n"));
+    }
+  EXPECT_EQ(stats_->warmStarts.value(), 4);
 }
 
 // Stop and time-out end a warm task as they end a cold one; the container,
