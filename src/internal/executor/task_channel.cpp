@@ -67,7 +67,7 @@ class ChannelOutput : public ContainerOutput {
 
  private:
   // A pipe's buffer: one read takes all a writer could have put there.
-  static constexpr std::size_t kPipeBytes = 64 * 1024;
+  static constexpr std::size_t kPipeBytes = std::size_t{64} << 10;
   UniqueFd out_, err_, wake_;
   std::atomic<bool> closed_{false};
 };
