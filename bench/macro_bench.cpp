@@ -1020,8 +1020,8 @@ void sectionOutputCost(Env& e) {
   const auto perMiB = [&](const Path& p) { return slope(p.cpu); };
   const double cliPerMiB = perMiB(paths.back());
   for (const auto& path : paths) {
-    e.r.line(
-        fmt::format("| {} | {} | {} |", path.name, formatSeconds(perMiB(path)), formatRatio(perMiB(path), cliPerMiB)));
+    e.r.line(fmt::format("| {} | {} | {} | {} |", path.name, formatSeconds(perMiB(path)),
+                         formatSeconds(slope(path.engine)), formatRatio(perMiB(path), cliPerMiB)));
   }
   e.r.line();
   e.r.line(
