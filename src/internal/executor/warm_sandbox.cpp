@@ -20,7 +20,7 @@ constexpr RemoveOptions kRemoveAll{.force = true, .removeVolumes = true};
 
 // Tells the user of a kill after all of the program's output.
 void notice(const LogCallback& cb, const std::string& text) {
-  if (!text.empty() && cb) cb(text, /*isErr=*/true, std::string());
+  if (!text.empty() && cb) cb(text, OutputStream::StderrNotice, std::string());
 }
 
 }  // namespace

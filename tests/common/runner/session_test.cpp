@@ -247,9 +247,10 @@ TEST(Session, MessagesQueuedWhileDownFollowTheNextHello) {
   const std::string id = "6f1c2a3b-0000-4000-8000-0000000000b1";
   auto release = std::make_shared<Event>();
   s.executor->setBehaviour([release](const Context& ctx, const CommandRequest&, const LogCallback& cb) {
-    cb("before\n", false, "");
+    cb("before\n", OutputStream::Stdout, "");
     waitAny({release.get(), &ctx.done()}, Clock::now() + kWait);
-    for (int i = 0; i < 20; ++i) cb("after " + std::to_string(i) + "\n", i % 2 == 1, "");
+    for (int i = 0; i < 20; ++i)
+      cb("after " + std::to_string(i) + "\n", i % 2 == 1 ? OutputStream::Stderr : OutputStream::Stdout, "");
     return CommandStatus{.Status = "completed", .Output = "out"};
   });
   s.start();
@@ -297,7 +298,7 @@ TEST(Session, OutputBeyondTheMemoryLimitWaitsOnDiskWhileDown) {
   auto release = std::make_shared<Event>();
   s.executor->setBehaviour([&, release](const Context& ctx, const CommandRequest&, const LogCallback& cb) {
     waitAny({release.get(), &ctx.done()}, Clock::now() + kWait);
-    for (int i = 0; i < kChunks; ++i) cb(chunk(i), false, "");
+    for (int i = 0; i < kChunks; ++i) cb(chunk(i), OutputStream::Stdout, "");
     return CommandStatus{.Status = "completed"};
   });
   s.start(configFor(*s.server), spillingOptions(spill.path()));
@@ -355,8 +356,9 @@ TEST(Session, OutputBehindAServerThatStopsReadingSpillsAndArrivesInOrder) {
     // Writes until the queue has spilled (the stream's buffers fill first),
     // then a good deal more, so that messages also come back from the file.
     int i = 0;
-    for (; i < kMostChunks && (i % 16 != 0 || openSpillFiles(spill.path()) == 0); ++i) cb(chunk(i), false, "");
-    for (const int end = i + kAfterSpill; i < end; ++i) cb(chunk(i), false, "");
+    for (; i < kMostChunks && (i % 16 != 0 || openSpillFiles(spill.path()) == 0); ++i)
+      cb(chunk(i), OutputStream::Stdout, "");
+    for (const int end = i + kAfterSpill; i < end; ++i) cb(chunk(i), OutputStream::Stdout, "");
     written = i;
     wrote.set();
     return CommandStatus{.Status = "completed"};
@@ -397,7 +399,7 @@ int streamThroughTwoRestarts(Session& s, const LogCapture& logs, const std::stri
   constexpr int kChunks = 3000;  // about 12 MiB
   Event done;
   s.executor->setBehaviour([&](const Context& ctx, const CommandRequest&, const LogCallback& cb) {
-    for (int i = 0; i < kChunks && !ctx.isDone(); ++i) cb(numberedChunk(i), false, "");
+    for (int i = 0; i < kChunks && !ctx.isDone(); ++i) cb(numberedChunk(i), OutputStream::Stdout, "");
     done.set();
     return CommandStatus{.Status = "completed"};
   });
@@ -483,7 +485,7 @@ TEST(Session, OutputWaitsAtTheOutboundLimitAndLosesNothing) {
   s.executor->setBehaviour([&, release](const Context& ctx, const CommandRequest&, const LogCallback& cb) {
     waitAny({release.get(), &ctx.done()}, Clock::now() + kWait);
     for (int i = 0; i < kChunks; ++i) {
-      cb(numberedChunk(i), false, "");
+      cb(numberedChunk(i), OutputStream::Stdout, "");
       mostHeld = std::max(mostHeld.load(), stats->outboundBytes.value());
     }
     return CommandStatus{.Status = "completed"};
