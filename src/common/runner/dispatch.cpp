@@ -218,7 +218,10 @@ void Runner::sendTaskLog(const std::string& taskID, const std::string& chunk, Ou
   // dropped and the host is not filled. Statuses never wait there, so that a
   // task's end is never stuck behind its own output.
   if (ctx_.isDone()) return;
-  outbound_.enqueueWhenRoom(std::make_shared<const wire::RunnerToServer>(std::move(msg)), ctx_);
+  // A notice stays a message of its own, so that it is never joined to the
+  // program's output around it.
+  outbound_.enqueueWhenRoom(std::make_shared<const wire::RunnerToServer>(std::move(msg)), ctx_,
+                            isNotice(stream) ? outboundQueue::Merge::Never : outboundQueue::Merge::WithNeighbours);
 }
 
 void Runner::sendTaskStatus(const std::string& taskID, const StatusReport& report) {
