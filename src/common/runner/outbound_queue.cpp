@@ -272,11 +272,15 @@ void outboundQueue::closeFrontLocked() {
   auto merged = std::make_shared<wire::RunnerToServer>(*front.msg);
   std::string& data = *merged->mutable_task_log()->mutable_data();
   data.reserve(dataBytes);
-  for (std::size_t i = 1; i <= joined; ++i) data.append(head_[i].msg->task_log().data());
   const std::size_t oldBytes = front.bytes + joinedBytes;
+  // Each piece goes as soon as it is copied, so that the merge holds about one
+  // copy of the data at a time. (From here on `front` is gone.)
+  head_.pop_front();
+  for (std::size_t i = 0; i < joined; ++i) {
+    data.append(head_.front().msg->task_log().data());
+    head_.pop_front();
+  }
   const std::size_t newBytes = merged->ByteSizeLong();
-  // The erase may move or free what `front` refers to: the merged one goes in anew.
-  head_.erase(head_.begin(), head_.begin() + 1 + static_cast<std::ptrdiff_t>(joined));
   head_.push_front({.msg = std::move(merged), .bytes = newBytes, .open = false});
   headBytes_ = headBytes_ - oldBytes + newBytes;
   countLocked(-static_cast<std::int64_t>(joined),
