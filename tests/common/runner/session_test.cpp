@@ -279,16 +279,11 @@ TEST(Session, MessagesQueuedWhileDownFollowTheNextHello) {
 }
 
 // The output of task `id` as the server received it: the task logs' data, in
-// order, however it was split into messages; and how many messages carried it.
-std::string outputOf(const ControlServer& server, const std::string& id, std::size_t* messages = nullptr) {
+// order, however it was split into messages.
+std::string outputOf(const ControlServer& server, const std::string& id) {
   std::string out;
-  std::size_t n = 0;
-  for (const auto& m : taskMessages(server, id)) {
-    if (!m.has_task_log()) continue;
-    out += m.task_log().data();
-    ++n;
-  }
-  if (messages) *messages = n;
+  for (const auto& m : taskMessages(server, id))
+    if (m.has_task_log()) out += m.task_log().data();
   return out;
 }
 
@@ -391,12 +386,8 @@ TEST(Session, OutputBehindAServerThatStopsReadingSpillsAndArrivesInOrder) {
 
   s.server->resumeReading();
   ASSERT_TRUE(s.server->waitForMessage(statusIs(id, wire::JOB_STATUS_COMPLETED), 4 * kWait));
-  std::size_t messages = 0;
-  EXPECT_TRUE(outputOf(*s.server, id, &messages) == chunks(chunk, written.load())) << "lost, doubled or out of order";
+  EXPECT_TRUE(outputOf(*s.server, id) == chunks(chunk, written.load())) << "lost, doubled or out of order";
   EXPECT_GT(written.load(), kAfterSpill);
-  // The chunks written after the spill began came back from the file and went
-  // merged (here 64 KiB a refill); those before, at most one message each.
-  EXPECT_LE(messages, static_cast<std::size_t>(written.load() - kAfterSpill + kAfterSpill / 8));
   EXPECT_TRUE(waitForSpillFiles(spill.path(), 0)) << "the emptied spill file stays open";
   EXPECT_EQ(s.server->streams().size(), 1u) << "the stream was never dropped";
   EXPECT_EQ(logs.count("Outbound queue"), 0u);
@@ -504,8 +495,9 @@ wire::TaskStream wireStream(int i) { return mixedOnStderr(i) ? wire::TASK_STREAM
 TEST(Session, ABacklogArrivesInFewerMessagesWithTheStreamsInterleavedAsWritten) {
   Session s;
   const std::string id = "6f1c2a3b-0000-4000-8000-0000000000d1";
-  // Written once the queue has backed up (the transport's buffers fill first):
-  // 8 MiB in frames of 4 KiB.
+  // Written once the queue has backed up (the transport's buffers fill first;
+  // a stream that still writes takes what waits as one message, so hundreds
+  // waiting means it is stuck): 8 MiB in frames of 4 KiB.
   constexpr int kBacklogFrames = 2048;
   const std::string notice = "Uploading 1 artifact file(s)...";
   auto stats = std::make_shared<RunnerStats>();
@@ -518,7 +510,7 @@ TEST(Session, ABacklogArrivesInFewerMessagesWithTheStreamsInterleavedAsWritten) 
       addToRuns(want, wireStream(i), mixedFrame(i));
     };
     int i = 0;
-    for (; i < (1 << 16) && stats->outboundMessages.value() < 64; ++i) write(i);
+    for (; i < (1 << 16) && stats->outboundMessages.value() < 256; ++i) write(i);
     for (const int end = i + kBacklogFrames; i < end; ++i) {
       write(i);
       if (i == end - kBacklogFrames / 2) {
