@@ -149,11 +149,12 @@ std::optional<Clock::time_point> RunnerProcess::start(const RunnerSettings& s, s
   const std::string config = dir + "/ombrel.yaml";
   std::ofstream(config) << fmt::format(
       "url: {}\nname: bench-runner\nconcurrency: {}\nsession_timeout: 10000\ntask_timeout: 900000\n"
-      "artifact_tmp: {}/artifacts\npull_policy: never\nupload_artifacts: false\n{}{}{}"
+      "artifact_tmp: {}/artifacts\npull_policy: never\nupload_artifacts: false\n{}{}{}{}"
       "images:\n  bash: ombrel-test/busybox:1\n  python: ombrel-test/python:1\n",
       s.url, s.concurrency, dir, s.dockerHost.empty() ? "" : fmt::format("docker_host: {}\n", s.dockerHost),
       s.runtime.empty() ? "" : fmt::format("runtime: {}\ninstall_runtime: {}\n", s.runtime, s.runtime),
-      s.warmContainers.empty() ? "" : fmt::format("warm_containers: \"{}\"\n", s.warmContainers));
+      s.warmContainers.empty() ? "" : fmt::format("warm_containers: \"{}\"\n", s.warmContainers),
+      s.outboundMerge ? "" : "outbound_merge: false\n");
   logPath_ = dir + "/ombrel.log";
   // Everything the child needs is made before the fork: the harness has
   // threads, so the child may only call async-signal-safe functions.

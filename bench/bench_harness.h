@@ -86,6 +86,7 @@ struct RunnerSettings {
   std::string dockerHost;  // empty: the engine's own socket
   std::string runtime;     // of both stages; empty: the engine's default
   std::string warmContainers;  // the warm_containers setting; empty: no pool
+  bool outboundMerge = true;   // false: outbound_merge: false
 };
 
 // The ombrel binary as a child process; stopped with SIGTERM when destroyed.

@@ -503,17 +503,25 @@ bool containerExists(const std::string& taskID) {
   return out.find_first_not_of(" \n") != std::string::npos;
 }
 
-void sectionBacklog(Env& e) {
-  const std::uint64_t bytes = kBacklogBytes;
-  e.r.note(fmt::format("memory while the server stops reading and a task writes {} MiB", bytes >> 20));
-  auto lr = startRunner(e, {e.h.directURL(), 1, ""});
-  if (!lr) return;
+// One backlog: memory and what arrived, for one setting of outbound_merge.
+struct BacklogRun {
+  long long idle = 0, stalledPeak = 0, peak = 0;
+  double drainCpu = 0;
+  TaskRecord rec;
+};
+
+std::optional<BacklogRun> runBacklog(Env& e, bool merge) {
+  RunnerSettings settings{e.h.directURL(), 1, ""};
+  settings.outboundMerge = merge;
+  auto lr = startRunner(e, settings);
+  if (!lr) return std::nullopt;
   runnerTask(e.h, "exit 0");
   std::this_thread::sleep_for(1s);
-  const long long idle = lr->proc->statusBytes("VmRSS");
+  BacklogRun run;
+  run.idle = lr->proc->statusBytes("VmRSS");
   lr->proc->resetPeak();
   e.h.pauseReading();
-  const auto id = e.h.assign(streamScript(bytes));
+  const auto id = e.h.assign(streamScript(kBacklogBytes));
   // The stage's container is removed once all its output is in the runner's
   // queue: from then on the queue holds the whole backlog.
   const auto deadline = Clock::now() + 600s;
@@ -524,17 +532,33 @@ void sectionBacklog(Env& e) {
     seen = seen || exists;
     std::this_thread::sleep_for(200ms);
   }
-  const long long backlogPeak = lr->proc->statusBytes("VmHWM");
+  run.stalledPeak = lr->proc->statusBytes("VmHWM");
   const double cpuBefore = lr->proc->cpuSeconds();
   e.h.resumeReading();
   auto rec = e.h.waitFinal(id, 600s);
-  const double drainCpu = lr->proc->cpuSeconds() - cpuBefore;
-  const long long peak = lr->proc->statusBytes("VmHWM");
+  run.drainCpu = lr->proc->cpuSeconds() - cpuBefore;
+  run.peak = lr->proc->statusBytes("VmHWM");
   lr->proc->stop();
   if (!rec || *rec->final != wire::JOB_STATUS_COMPLETED) {
-    e.r.note("the backlog task did not complete; runner log: " + lr->proc->logPath());
-    return;
+    e.r.note(fmt::format("the backlog task (outbound_merge {}) did not complete; runner log: {}", merge,
+                         lr->proc->logPath()));
+    return std::nullopt;
   }
+  run.rec = *rec;
+  return run;
+}
+
+void sectionBacklog(Env& e) {
+  const std::uint64_t bytes = kBacklogBytes;
+  e.r.note(fmt::format("memory and messages while the server stops reading and a task writes {} MiB", bytes >> 20));
+  const auto merged = runBacklog(e, true);
+  const auto unmerged = runBacklog(e, false);
+  if (!merged) return;
+  const auto received = [&](const BacklogRun& run) {
+    return fmt::format("{} bytes in {} `task_log` messages ({}; draining cost the runner {} of CPU)", run.rec.logBytes,
+                       run.rec.logMessages, run.rec.logBytes >= bytes ? "nothing lost" : "**bytes missing**",
+                       formatSeconds(run.drainCpu));
+  };
   e.r.line();  // the memory lines of the throughput section end without one
   e.r.line(fmt::format("## Backlog: the server stops reading while a task writes {} MiB", bytes >> 20));
   e.r.line();
@@ -542,15 +566,23 @@ void sectionBacklog(Env& e) {
       fmt::format("- Idle: {:.1f} MiB. Peak until the task's container was gone (all output queued, the "
                   "stream stalled): {:.1f} MiB = idle + {:.1f} MiB; peak to the final status after the server "
                   "read on: idle + {:.1f} MiB (budget idle + 32 MiB).",
-                  mib(idle), mib(backlogPeak), mib(backlogPeak - idle), mib(peak - idle)));
-  e.r.line(
-      fmt::format("- Received {} bytes in {} `task_log` messages ({} MiB of program output and the executor's "
-                  "progress lines): {}; draining the backlog cost the runner {} of CPU.",
-                  rec->logBytes, rec->logMessages, bytes >> 20,
-                  rec->logBytes >= bytes ? "nothing lost" : "**bytes missing**", formatSeconds(drainCpu)));
+                  mib(merged->idle), mib(merged->stalledPeak), mib(merged->stalledPeak - merged->idle),
+                  mib(merged->peak - merged->idle)));
+  e.r.line("- Received, with merging (the default): " + received(*merged) +
+           ". The output includes the executor's progress lines.");
+  if (unmerged) {
+    e.r.line(fmt::format("- Received, with `outbound_merge: false`: {}; peak to the final status: idle + {:.1f} MiB.",
+                         received(*unmerged), mib(unmerged->peak - unmerged->idle)));
+  }
   e.r.line();
   e.r.verdict(fmt::format("backlog peak ({} MiB, server not reading) ≤ idle + 32 MiB", bytes >> 20),
-              peak - idle <= 32ll << 20 && rec->logBytes >= bytes, fmt::format("+{:.1f} MiB", mib(peak - idle)));
+              merged->peak - merged->idle <= 32ll << 20 && merged->rec.logBytes >= bytes,
+              fmt::format("+{:.1f} MiB", mib(merged->peak - merged->idle)));
+  if (unmerged && merged->rec.logMessages > 0) {
+    const double fewer = static_cast<double>(unmerged->rec.logMessages) / static_cast<double>(merged->rec.logMessages);
+    e.r.verdict("backlog with merging: ≥ 8× fewer `task_log` messages than without", fewer >= 8,
+                fmt::format("{:.0f}× ({} vs {})", fewer, merged->rec.logMessages, unmerged->rec.logMessages));
+  }
 }
 
 // Keeps up to 2 × concurrency tasks at the runner (its queue's capacity plus

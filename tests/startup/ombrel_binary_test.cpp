@@ -94,6 +94,7 @@ const std::vector<std::string> kFlagNames = {"allowed-images",
                                              "name",
                                              "network",
                                              "outbound-limit",
+                                             "outbound-merge",
                                              "output-limit",
                                              "pids-limit",
                                              "pull-policy",
@@ -127,8 +128,9 @@ void expectUsage(const std::vector<std::string>& got, std::size_t from) {
   EXPECT_EQ(got[from + 33], "  -listen-address string");
   EXPECT_EQ(got[from + 35], "  -max-task-size string");
   EXPECT_EQ(got[from + 43], "  -outbound-limit string");
-  EXPECT_EQ(got[from + 45], "  -output-limit string");
-  EXPECT_EQ(got[from + 47], "  -pids-limit int");
+  EXPECT_EQ(got[from + 45], "  -outbound-merge");
+  EXPECT_EQ(got[from + 47], "  -output-limit string");
+  EXPECT_EQ(got[from + 49], "  -pids-limit int");
 }
 
 TEST(OmbrelBinary, HelpPrintsUsageAndExitsZero) {

@@ -88,6 +88,9 @@ TEST(StartupLine, OptionalPairsFollowInTheirOrder) {
   EXPECT_TRUE(startupLine(d.config, d.code, "code", "1.0.0", {})
                   .ends_with("LISTEN_ADDRESS 127.0.0.1:9252 MAX_TASK_SIZE 128m ALLOWED_NETWORKS host ALLOWED_IMAGES "
                              "python:*, lab/* ARTIFACT_LIMIT 1g]"));
+  d.config.outboundMerge = false;
+  EXPECT_TRUE(startupLine(d.config, d.code, "code", "1.0.0", {}).ends_with("ARTIFACT_LIMIT 1g OUTBOUND_MERGE false]"));
+  d.config.outboundMerge.reset();
   d.config.listenAddress.clear();
   d.config.maxTaskSize.clear();
   d.code.allowedNetworks.clear();

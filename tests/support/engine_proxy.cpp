@@ -160,8 +160,8 @@ PausingOutput::~PausingOutput() {
 }
 
 LogCallback PausingOutput::callback() {
-  return [this](const std::string& chunk, bool isErr, const std::string& artifactID) {
-    if (inner_) inner_(chunk, isErr, artifactID);
+  return [this](const std::string& chunk, OutputStream stream, const std::string& artifactID) {
+    if (inner_) inner_(chunk, stream, artifactID);
     std::call_once(frozen_, [&] {
       proxy_.freezeStreams();
       if (!pause_) return;

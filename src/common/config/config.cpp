@@ -56,6 +56,9 @@ const ConfigSetting kSettings[] = {
      "Most bytes of messages to the server held at once, in memory and on disk; task output waits past it "
      "(default 1g)",
      &C::outboundLimit, &F::outboundLimit, R::TextBlankUnset, Show::WhenSet, 330},
+    {"outbound_merge", "OUTBOUND_MERGE", "outbound-merge",
+     "Merge a task's back-to-back output into fewer, larger messages while the server is behind (default true)",
+     &C::outboundMerge, &F::outboundMerge, R::BoolWord, Show::WhenSet, 340},
 };
 
 }  // namespace

@@ -31,6 +31,7 @@ struct Config {
   std::string listenAddress;  // host:port of the metrics and health endpoint; empty: none
   std::string maxTaskSize;    // a size text ("64m"); empty: kDefaultMaxTaskSize
   std::string outboundLimit;  // a size text ("1g"); empty: kDefaultOutboundLimit
+  std::optional<bool> outboundMerge;  // absent: true
 };
 
 // Placeholder address used when no layer names the control server; operators

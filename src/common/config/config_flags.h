@@ -30,6 +30,7 @@ struct ConfigFlags {
   std::string* listenAddress = nullptr;
   std::string* maxTaskSize = nullptr;
   std::string* outboundLimit = nullptr;
+  OptionalBool* outboundMerge = nullptr;
 };
 
 // Registers the base flags on `set`; `ConfigFile` points at -config.

@@ -200,7 +200,7 @@ void startupPairsOf(std::span<const SettingRow<Record, Flags>> rows, const Recor
           } else if constexpr (std::is_same_v<T, bool>) {
             if (row.show != Show::WhenSet || field) value = std::string(field ? "true" : "false");
           } else if constexpr (std::is_same_v<T, std::optional<bool>>) {
-            value = std::string(field.value_or(true) ? "true" : "false");
+            if (row.show != Show::WhenSet || field) value = std::string(field.value_or(true) ? "true" : "false");
           } else if constexpr (std::is_same_v<T, std::int64_t>) {
             value = showInt(field);
           } else if constexpr (std::is_same_v<T, double>) {

@@ -188,10 +188,10 @@ void Runner::executeCommand(const CommandRequest& req) {
 
 CommandStatus Runner::runExecutor(const Context& taskCtx, const CommandRequest& req) {
   const std::string id = req.CommandID;
-  LogCallback onOutput = [this, id](const std::string& chunk, bool isErr, const std::string& artifactID) {
+  LogCallback onOutput = [this, id](const std::string& chunk, OutputStream stream, const std::string& artifactID) {
     if (!chunk.empty()) {
-      (isErr ? stats_->stderrBytes : stats_->stdoutBytes).add(static_cast<std::int64_t>(chunk.size()));
-      sendTaskLog(id, chunk, isErr);
+      (isStderr(stream) ? stats_->stderrBytes : stats_->stdoutBytes).add(static_cast<std::int64_t>(chunk.size()));
+      sendTaskLog(id, chunk, stream);
     }
     if (!isBlank(artifactID)) sendTaskStatus(id, {.status = kStatusRun, .artifactID = artifactID});
   };
@@ -205,20 +205,23 @@ CommandStatus Runner::runExecutor(const Context& taskCtx, const CommandRequest& 
   }
 }
 
-void Runner::sendTaskLog(const std::string& taskID, const std::string& chunk, bool isErr) {
+void Runner::sendTaskLog(const std::string& taskID, const std::string& chunk, OutputStream stream) {
   if (taskID.empty() || chunk.empty()) return;
   wire::RunnerToServer msg;
   msg.set_message_id(newUUID());
   auto* log = msg.mutable_task_log();
   log->set_task_id(taskID);
-  log->set_stream(isErr ? wire::TASK_STREAM_STDERR : wire::TASK_STREAM_STDOUT);
+  log->set_stream(isStderr(stream) ? wire::TASK_STREAM_STDERR : wire::TASK_STREAM_STDOUT);
   log->set_data(chunk);
   *log->mutable_time() = wireNow();
   // Output waits at the queue's cap, which holds the task back: nothing is
   // dropped and the host is not filled. Statuses never wait there, so that a
   // task's end is never stuck behind its own output.
   if (ctx_.isDone()) return;
-  outbound_.enqueueWhenRoom(std::make_shared<const wire::RunnerToServer>(std::move(msg)), ctx_);
+  // A notice stays a message of its own, so that it is never joined to the
+  // program's output around it.
+  outbound_.enqueueWhenRoom(std::make_shared<const wire::RunnerToServer>(std::move(msg)), ctx_,
+                            isNotice(stream) ? outboundQueue::Merge::Never : outboundQueue::Merge::WithNeighbours);
 }
 
 void Runner::sendTaskStatus(const std::string& taskID, const StatusReport& report) {

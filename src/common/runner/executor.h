@@ -3,6 +3,7 @@
 // string-typed statuses. It knows nothing of the wire: wire_mappings.h does.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -63,8 +64,18 @@ struct VariableSpec {
   VariableType Type;
 };
 
-// (chunk, from the error stream, artifact ID). Safe to call from any thread.
-using LogCallback = std::function<void(const std::string& chunk, bool isErr, const std::string& artifactID)>;
+// Where a piece of task output goes: one of the program's two streams, or the
+// runner's own notice about the task (its progress, a kill, a cut) on one of
+// them. On the wire a notice is a task log of its stream like any other; it is
+// told apart by always being a message of its own, never joined to the output
+// around it.
+enum class OutputStream : std::uint8_t { Stdout, Stderr, StdoutNotice, StderrNotice };
+
+constexpr bool isStderr(OutputStream s) { return s == OutputStream::Stderr || s == OutputStream::StderrNotice; }
+constexpr bool isNotice(OutputStream s) { return s == OutputStream::StdoutNotice || s == OutputStream::StderrNotice; }
+
+// (chunk, its stream, artifact ID). Safe to call from any thread.
+using LogCallback = std::function<void(const std::string& chunk, OutputStream stream, const std::string& artifactID)>;
 
 // The runner calls start once, before the first task, and stop once at its
 // shutdown, after the last task has returned (also when it never started), so

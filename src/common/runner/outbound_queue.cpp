@@ -24,7 +24,8 @@ namespace wire = ::solvarin::runner::v1;
 
 namespace {
 
-constexpr std::size_t kHeaderBytes = 4;               // little-endian record length
+constexpr std::size_t kLengthBytes = 4;  // little-endian record length
+constexpr std::size_t kHeaderBytes = kLengthBytes + 1;  // then whether the message may still merge
 constexpr std::size_t kReadChunk = std::size_t{1} << 20;
 // Spilled messages come back a chunk at a time as the stream drains them:
 // taking back the whole memory limit at once would add it to the memory the
@@ -38,8 +39,8 @@ constexpr std::size_t kTrimAfterBytes = std::size_t{64} << 20;
 
 }  // namespace
 
-// Records of [length][serialized message], appended at the end and read from
-// the front. Unlinked at creation: only the descriptor keeps it alive.
+// Records of [length][may merge][serialized message], appended at the end and
+// read from the front. Unlinked at creation: only the descriptor keeps it alive.
 class outboundQueue::SpillFile {
  public:
   static Result<std::unique_ptr<SpillFile>> create(const std::string& dir) {
@@ -53,11 +54,12 @@ class outboundQueue::SpillFile {
   }
 
   // Appends one whole record; on failure the file is as it was.
-  Status append(const wire::RunnerToServer& msg) {
+  Status append(const Entry& entry) {
     std::string record(kHeaderBytes, '\0');
-    if (!msg.AppendToString(&record)) return fail("serialize message");
+    if (!entry.msg->AppendToString(&record)) return fail("serialize message");
     const auto length = static_cast<std::uint32_t>(record.size() - kHeaderBytes);
-    for (std::size_t i = 0; i < kHeaderBytes; ++i) record[i] = static_cast<char>((length >> (8 * i)) & 0xff);
+    for (std::size_t i = 0; i < kLengthBytes; ++i) record[i] = static_cast<char>((length >> (8 * i)) & 0xff);
+    record[kLengthBytes] = entry.open ? '\1' : '\0';
     if (const int err = writeAll(fd_.get(), record, writeOffset_); err != 0) {
       (void)::ftruncate(fd_.get(), writeOffset_);  // drop the partial record
       return fail(errnoError("write spill file", err));
@@ -77,14 +79,14 @@ class outboundQueue::SpillFile {
       while (bytes < budget && pos + kHeaderBytes <= buf.size()) {
         const std::size_t length = lengthAt(buf, pos);
         if (pos + kHeaderBytes + length > buf.size()) break;
-        if (auto parsed = parse(std::string_view(buf).substr(pos + kHeaderBytes, length), out); !parsed) return parsed;
+        if (auto parsed = parse(std::string_view(buf).substr(pos, kHeaderBytes + length), out); !parsed) return parsed;
         bytes += length;
         pos += kHeaderBytes + length;
       }
       if (pos == 0) {  // one record longer than the chunk
         const std::size_t length = lengthAt(buf, 0);
         if (auto read = readAt(buf, kHeaderBytes + length); !read) return read;
-        if (auto parsed = parse(std::string_view(buf).substr(kHeaderBytes), out); !parsed) return parsed;
+        if (auto parsed = parse(buf, out); !parsed) return parsed;
         bytes += length;
         pos = buf.size();
       }
@@ -105,7 +107,7 @@ class outboundQueue::SpillFile {
 
   static std::size_t lengthAt(const std::string& buf, std::size_t pos) {
     std::uint32_t length = 0;
-    for (std::size_t i = 0; i < kHeaderBytes; ++i)
+    for (std::size_t i = 0; i < kLengthBytes; ++i)
       length |= static_cast<std::uint32_t>(static_cast<unsigned char>(buf[pos + i])) << (8 * i);
     return length;
   }
@@ -123,10 +125,12 @@ class outboundQueue::SpillFile {
     return {};
   }
 
-  Status parse(std::string_view bytes, std::deque<Entry>& out) {
+  // One whole record, header included.
+  Status parse(std::string_view record, std::deque<Entry>& out) {
+    const std::string_view bytes = record.substr(kHeaderBytes);
     auto msg = std::make_shared<wire::RunnerToServer>();
     if (!msg->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return fail("read spill file: bad record");
-    out.push_back({std::move(msg), bytes.size()});
+    out.push_back({.msg = std::move(msg), .bytes = bytes.size(), .open = record[kLengthBytes] != '\0'});
     --records_;
     return {};
   }
@@ -142,9 +146,11 @@ outboundQueue::outboundQueue(OutboundQueueOptions options) : options_(std::move(
 
 outboundQueue::~outboundQueue() = default;
 
-void outboundQueue::Enqueue(Message msg) {
+void outboundQueue::Enqueue(Message msg, Merge merge) {
   if (!msg) return;
   const std::size_t size = msg->ByteSizeLong();
+  const bool open = merge == Merge::WithNeighbours && options_.mergeBytes > 0 && msg->has_task_log();
+  Entry entry{.msg = std::move(msg), .bytes = size, .open = open};
   std::shared_ptr<const std::function<void()>> listener;
   {
     MutexLock lock(mu_);
@@ -155,10 +161,10 @@ void outboundQueue::Enqueue(Message msg) {
     // Order: head_, then the file, then tail_; a message joins the last
     // segment in use, and memory only while it is under its limit.
     if (!spill_ && tail_.empty() && (head_.empty() || headBytes_ + size <= options_.memoryLimit)) {
-      head_.push_back({std::move(msg), size});
+      head_.push_back(std::move(entry));
       headBytes_ += size;
-    } else if (!tail_.empty() || !spillLocked(*msg)) {
-      tail_.push_back({std::move(msg), size});
+    } else if (!tail_.empty() || !spillLocked(entry)) {
+      tail_.push_back(std::move(entry));
       tailBytes_ += size;
     }
   }
@@ -168,7 +174,7 @@ void outboundQueue::Enqueue(Message msg) {
   if (--listenerCalls_ == 0) listenerIdle_.notifyAll();
 }
 
-void outboundQueue::enqueueWhenRoom(Message msg, const Context& ctx) {
+void outboundQueue::enqueueWhenRoom(Message msg, const Context& ctx, Merge merge) {
   if (!msg) return;
   if (options_.totalLimit > 0) {
     // A context that ends must wake the wait; the callback takes the lock so
@@ -188,7 +194,7 @@ void outboundQueue::enqueueWhenRoom(Message msg, const Context& ctx) {
       last = now;
     }
   }
-  Enqueue(std::move(msg));
+  Enqueue(std::move(msg), merge);
 }
 
 void outboundQueue::setListener(std::function<void()> listener) {
@@ -197,7 +203,7 @@ void outboundQueue::setListener(std::function<void()> listener) {
   listenerIdle_.wait(lock, [&]() REQUIRES(mu_) { return listenerCalls_ == 0; });
 }
 
-bool outboundQueue::spillLocked(const wire::RunnerToServer& msg) {
+bool outboundQueue::spillLocked(const Entry& entry) {
   if (options_.spillDir.empty()) return false;
   Status written;
   if (!spill_) {
@@ -208,7 +214,7 @@ bool outboundQueue::spillLocked(const wire::RunnerToServer& msg) {
       written = fail(made.error());
     }
   }
-  if (spill_) written = spill_->append(msg);
+  if (spill_) written = spill_->append(entry);
   if (written) return true;
   if (spill_ && spill_->empty()) spill_.reset();
   if (!diskRefusalLogged_) {
@@ -239,7 +245,47 @@ void outboundQueue::refillLocked() {
 outboundQueue::Message outboundQueue::Peek() {
   MutexLock lock(mu_);
   if (head_.empty()) refillLocked();
-  return head_.empty() ? nullptr : head_.front().msg;
+  if (head_.empty()) return nullptr;
+  if (head_.front().open) closeFrontLocked();
+  return head_.front().msg;
+}
+
+void outboundQueue::closeFrontLocked() {
+  Entry& front = head_.front();
+  front.open = false;
+  const auto& first = front.msg->task_log();
+  // The run of task logs behind it that join it: same task, same stream, open,
+  // and within the bound.
+  std::size_t dataBytes = first.data().size();
+  std::size_t joined = 0;
+  std::size_t joinedBytes = 0;
+  for (auto it = head_.begin() + 1; it != head_.end() && it->open; ++it) {
+    const auto& next = it->msg->task_log();
+    if (next.task_id() != first.task_id() || next.stream() != first.stream()) break;
+    if (dataBytes + next.data().size() > options_.mergeBytes) break;
+    dataBytes += next.data().size();
+    joinedBytes += it->bytes;
+    ++joined;
+  }
+  if (joined == 0) return;
+  // It keeps its own ID and time: the time its first byte was queued.
+  auto merged = std::make_shared<wire::RunnerToServer>(*front.msg);
+  std::string& data = *merged->mutable_task_log()->mutable_data();
+  data.reserve(dataBytes);
+  const std::size_t oldBytes = front.bytes + joinedBytes;
+  // Each piece goes as soon as it is copied, so that the merge holds about one
+  // copy of the data at a time. (From here on `front` is gone.)
+  head_.pop_front();
+  for (std::size_t i = 0; i < joined; ++i) {
+    data.append(head_.front().msg->task_log().data());
+    head_.pop_front();
+  }
+  const std::size_t newBytes = merged->ByteSizeLong();
+  head_.push_front({.msg = std::move(merged), .bytes = newBytes, .open = false});
+  headBytes_ = headBytes_ - oldBytes + newBytes;
+  countLocked(-static_cast<std::int64_t>(joined),
+              static_cast<std::int64_t>(newBytes) - static_cast<std::int64_t>(oldBytes));
+  room_.notifyAll();  // one header for many: a little less is held
 }
 
 void outboundQueue::PopFront() {
@@ -265,6 +311,7 @@ void outboundQueue::markSent() {
   countLocked(-1, -static_cast<std::int64_t>(head_.front().bytes));
   sent_.push_back(std::move(head_.front()));
   head_.pop_front();
+  sent_.back().open = false;  // it goes again as it went
   // Its acknowledgement overtook the write's completion.
   if (!ackedAhead_.empty() && sent_.back().msg->message_id() == ackedAhead_) {
     ackedAhead_.clear();

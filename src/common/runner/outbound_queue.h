@@ -15,6 +15,13 @@
 // producers of task output wait at it (enqueueWhenRoom), so that a task that
 // outruns the server is slowed rather than the host filled. Statuses and other
 // small messages never wait (Enqueue).
+//
+// When the stream falls behind, task output piles up as many small messages.
+// The oldest waiting message, as the stream takes it (Peek), absorbs the task
+// logs that follow it of the same task and stream, up to a bound: fewer, larger
+// writes, the same bytes in the same order. Only messages never handed to a
+// stream change, so a message sent again keeps its ID and its content; a
+// stream that keeps up finds one message waiting and takes it as it is.
 #pragma once
 
 #include <cstddef>
@@ -44,7 +51,14 @@ struct OutboundQueueOptions {
   Gauge* bytesGauge = nullptr;
   // When given, counts the microseconds producers spent waiting at the cap.
   Counter* fullMicroseconds = nullptr;
+  // Most data bytes a task log may reach by absorbing the ones behind it; 0:
+  // every message goes as it was queued.
+  std::size_t mergeBytes = 0;
 };
+
+// The bound on a merged task log's data: large writes, well under a receiver's
+// usual 4 MiB message limit.
+inline constexpr std::size_t kDefaultMergeBytes = std::size_t{1} << 20;
 
 class outboundQueue {
  public:
@@ -55,13 +69,19 @@ class outboundQueue {
   outboundQueue(const outboundQueue&) = delete;
   outboundQueue& operator=(const outboundQueue&) = delete;
 
+  // Whether a task log may merge with its neighbours: a program's output may;
+  // a notice of the runner stays a message of its own.
+  enum class Merge : std::uint8_t { Never, WithNeighbours };
+
   // Appends the message (a null one is ignored), then calls the listener.
-  void Enqueue(Message msg);
+  void Enqueue(Message msg, Merge merge = Merge::Never);
   // As Enqueue, after waiting while the queue holds its total limit or more,
   // until it drains below or `ctx` ends.
-  void enqueueWhenRoom(Message msg, const Context& ctx);
+  void enqueueWhenRoom(Message msg, const Context& ctx, Merge merge = Merge::Never);
   // The oldest message, left in place; null when the queue is empty. Reads
-  // spilled messages back when the part in memory is empty.
+  // spilled messages back when the part in memory is empty. The first time a
+  // message is returned it takes in the mergeable task logs behind it (those
+  // in memory); from then on it stays as returned.
   Message Peek();
   // Removes the oldest message; nothing happens when the queue is empty.
   void PopFront();
@@ -101,12 +121,16 @@ class outboundQueue {
   struct Entry {
     Message msg;
     std::size_t bytes;  // serialized size, taken once
+    // May still merge: mergeable output, never handed to a stream.
+    bool open = false;
   };
 
-  bool spillLocked(const ::solvarin::runner::v1::RunnerToServer& msg) REQUIRES(mu_);
+  bool spillLocked(const Entry& entry) REQUIRES(mu_);
   void countLocked(std::int64_t messages, std::int64_t bytes) REQUIRES(mu_);
   void refillLocked() REQUIRES(mu_);
   std::size_t totalBytesLocked() const REQUIRES(mu_);
+  // Makes the oldest waiting message final, after it took in what may follow it.
+  void closeFrontLocked() REQUIRES(mu_);
   // Drops the oldest sent message; wakes producers waiting at the cap.
   void dropOldestSentLocked() REQUIRES(mu_);
   // Whether the queue just emptied after holding enough in memory that the

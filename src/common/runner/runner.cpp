@@ -55,7 +55,8 @@ Runner::Runner(std::shared_ptr<Executor> executor, std::string runnerType, std::
                                          outboundLimitBytes(config_).value_or(kDefaultOutboundLimit))),
                                      .messagesGauge = &stats_->outboundMessages,
                                      .bytesGauge = &stats_->outboundBytes,
-                                     .fullMicroseconds = &stats_->outboundFullMicroseconds}),
+                                     .fullMicroseconds = &stats_->outboundFullMicroseconds,
+                                     .mergeBytes = config_.outboundMerge.value_or(true) ? kDefaultMergeBytes : 0}),
       metrics_(std::chrono::seconds(1)) {
   std::tie(ctx_, cancel_) = Context::withCancel(Context::background());
 }

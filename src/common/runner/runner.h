@@ -87,7 +87,7 @@ class Runner {
   void worker();
   void executeCommand(const CommandRequest& req);
   CommandStatus runExecutor(const Context& taskCtx, const CommandRequest& req);
-  void sendTaskLog(const std::string& taskID, const std::string& chunk, bool isErr);
+  void sendTaskLog(const std::string& taskID, const std::string& chunk, OutputStream stream);
   // What a task_status message says besides the task's ID and the time;
   // fields left out go as empty.
   struct StatusReport {

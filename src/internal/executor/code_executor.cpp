@@ -46,7 +46,7 @@ namespace {
 constexpr std::size_t kPendingRemovalsPerWorker = 8;
 
 void notify(const LogCallback& cb, const std::string& message, const std::string& artifactID = "") {
-  if (cb) cb(message, false, artifactID);
+  if (cb) cb(message, OutputStream::StdoutNotice, artifactID);
 }
 
 // A container user other than ours must read it, whatever the umask (a unit's

@@ -24,6 +24,7 @@
 #include "common/base/context.h"
 #include "common/base/error.h"
 #include "common/metrics/runner_stats.h"
+#include "common/runner/executor.h"
 
 namespace ombrel {
 
@@ -109,7 +110,7 @@ struct ExecState {
 class ContainerOutput {
  public:
   // Each piece of output, in order, with the side it was written to.
-  using Sink = std::function<void(bool isErr, std::string_view payload)>;
+  using Sink = std::function<void(OutputStream stream, std::string_view payload)>;
 
   virtual ~ContainerOutput() = default;
   // Hands the output to `sink` until the stream ends, breaks or is closed; a

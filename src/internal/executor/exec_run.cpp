@@ -100,7 +100,7 @@ Result<std::int64_t> runExec(const std::shared_ptr<ContainerEngine>& engine, con
   }();
   if (!end) return fail(end.error());
   // The forwarder has ended: the notice comes after all the output.
-  if (end->outputCut && cb) cb(outputCutNotice(outputSilence), /*isErr=*/true, std::string());
+  if (end->outputCut && cb) cb(outputCutNotice(outputSilence), OutputStream::StderrNotice, std::string());
   return end->code;
 }
 

@@ -23,7 +23,7 @@ Status ensureImage(ContainerEngine& engine, const Context& ctx, std::string_view
 
 Status pullImage(ContainerEngine& engine, const Context& ctx, std::string_view image, const LogCallback& cb) {
   logf("code-exec: pulling image {}", image);
-  if (cb) cb("Pulling image: " + std::string(image), false, "");
+  if (cb) cb("Pulling image: " + std::string(image), OutputStream::StdoutNotice, "");
   RETURN_IF_ERROR(engine.imagePull(ctx, image));
   logf("code-exec: image pulled {}", image);
   return {};

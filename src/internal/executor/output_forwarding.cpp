@@ -10,16 +10,18 @@
 namespace ombrel {
 
 ContainerOutput::Sink cappedOutput(const std::shared_ptr<const LogCallback>& cb, std::shared_ptr<OutputCap> cap) {
-  return [out = callbackWriter{.cb = cb, .isErr = false}, err = callbackWriter{.cb = cb, .isErr = true},
-          cap = std::move(cap)](bool isErr, std::string_view payload) {
-    const callbackWriter& to = isErr ? err : out;
+  return [out = callbackWriter{.cb = cb, .stream = OutputStream::Stdout},
+          err = callbackWriter{.cb = cb, .stream = OutputStream::Stderr},
+          notice = callbackWriter{.cb = cb, .stream = OutputStream::StderrNotice},
+          cap = std::move(cap)](OutputStream stream, std::string_view payload) {
+    const callbackWriter& to = isStderr(stream) ? err : out;
     if (!cap) {
       to.Write(payload);
       return;
     }
     const auto share = cap->take(payload.size());
     to.Write(payload.substr(0, share.keep));
-    if (share.firstCut) err.Write(cap->notice());
+    if (share.firstCut) notice.Write(cap->notice());
   };
 }
 

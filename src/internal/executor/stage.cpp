@@ -212,7 +212,7 @@ std::size_t callbackWriter::Write(std::string_view block) const {
   thread_local std::string chunk;
   thread_local const std::string kNoArtifact;
   chunk.assign(block);
-  (*cb)(chunk, isErr, kNoArtifact);
+  (*cb)(chunk, stream, kNoArtifact);
   return block.size();
 }
 
@@ -290,10 +290,11 @@ Result<std::int64_t> runStage(const std::shared_ptr<ContainerEngine>& engine, co
     return exit;
   }();
   // Here the forwarder has ended, so the notices come after all the output.
-  if (outputCut && cb) cb(outputCutNotice(limits.outputSilence), /*isErr=*/true, std::string());
-  if (memoryKilled && !plan.memoryKillNotice.empty() && cb) cb(plan.memoryKillNotice, /*isErr=*/true, std::string());
+  if (outputCut && cb) cb(outputCutNotice(limits.outputSilence), OutputStream::StderrNotice, std::string());
+  if (memoryKilled && !plan.memoryKillNotice.empty() && cb)
+    cb(plan.memoryKillNotice, OutputStream::StderrNotice, std::string());
   if (const std::string& notice = plan.killNotice(diskKill); !notice.empty() && cb)
-    cb(notice, /*isErr=*/true, std::string());
+    cb(notice, OutputStream::StderrNotice, std::string());
   return code;
 }
 

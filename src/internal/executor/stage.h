@@ -94,7 +94,7 @@ StageContainer stageContainer(const StageLimits& limits, const StageSpec& plan);
 // The sink of one output stream: hands each non-empty block to the callback.
 struct callbackWriter {
   std::shared_ptr<const LogCallback> cb;  // may be empty or hold an empty callback
-  bool isErr = false;
+  OutputStream stream = OutputStream::Stdout;
 
   // Always takes the whole block, so that forwarding never stops for the callback.
   std::size_t Write(std::string_view block) const;

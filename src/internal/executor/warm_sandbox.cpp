@@ -27,7 +27,7 @@ constexpr std::string_view kHidden = "the host does not show the sandbox's proce
 
 // Tells the user of a kill after all of the program's output.
 void notice(const LogCallback& cb, const std::string& text) {
-  if (!text.empty() && cb) cb(text, /*isErr=*/true, std::string());
+  if (!text.empty() && cb) cb(text, OutputStream::StderrNotice, std::string());
 }
 
 }  // namespace

@@ -206,6 +206,21 @@ TEST_F(ConfigTest, OutboundLimit) {
   }
 }
 
+// Merging stays unset (on) until a layer says otherwise; each later layer wins.
+TEST_F(ConfigTest, OutboundMergeFromEachLayer) {
+  OptionalBool flag;
+  ConfigFlags flags;
+  flags.outboundMerge = &flag;
+  EXPECT_EQ(load("", &flags).outboundMerge, std::nullopt);
+  EXPECT_EQ(load(files_.write("null.yaml", "outbound_merge:\n")).outboundMerge, std::nullopt);
+  const std::string off = files_.write("off.yaml", "outbound_merge: false\n");
+  EXPECT_EQ(load(off, &flags).outboundMerge, std::optional<bool>(false));
+  testing::ScopedEnv env{{"OUTBOUND_MERGE", "yes"}};
+  EXPECT_EQ(load(off, &flags).outboundMerge, std::optional<bool>(true));
+  ASSERT_TRUE(flag.Set("false").has_value());
+  EXPECT_EQ(load(off, &flags).outboundMerge, std::optional<bool>(false));
+}
+
 TEST_F(ConfigTest, FlagsOverrideEveryField) {
   const std::string path = files_.write("settings.yaml",
                                         "url: f\nname: f\ninsecure: true\ntemporary: true\nartifact_tmp: /f\n"

@@ -170,11 +170,11 @@ TEST_F(DispatchTest, CodeInTheLogIsEscapedOntoOneLine) {
 
 TEST_F(DispatchTest, OutputArtifactsAndFinalStatusAreReportedInOrder) {
   s.executor->setBehaviour([](const Context&, const CommandRequest&, const LogCallback& cb) {
-    cb("out 1", false, "");
-    cb("err 1", true, "");
-    cb("", false, "   ");  // nothing to report
-    cb("zipped", false, "art-7");
-    cb("", false, " art-8 ");
+    cb("out 1", OutputStream::Stdout, "");
+    cb("err 1", OutputStream::Stderr, "");
+    cb("", OutputStream::Stdout, "   ");  // nothing to report
+    cb("zipped", OutputStream::StdoutNotice, "art-7");
+    cb("", OutputStream::Stdout, " art-8 ");
     return CommandStatus{
         .JobID = "job", .Status = "failed", .Output = "all output", .Error = "exit status 2", .ArtifactID = "art-8"};
   });
@@ -637,8 +637,8 @@ TEST(RunnerStatsTest, FollowTasksOutputAndTheStream) {
   auto release = std::make_shared<Event>();
   s.executor->setBehaviour([release](const Context& ctx, const CommandRequest& req, const LogCallback& cb) {
     if (req.CommandID == kB) return CommandStatus{.Status = "failed", .Error = "boom"};
-    cb("out", false, "");
-    cb("er", true, "");
+    cb("out", OutputStream::Stdout, "");
+    cb("er", OutputStream::Stderr, "");
     waitAny({release.get(), &ctx.done()}, Clock::now() + kWait);
     return CommandStatus{.Status = "completed"};
   });

@@ -1,4 +1,5 @@
-// The outbound queue: order, listener, concurrent producers, spilling to disk.
+// The outbound queue: order, listener, concurrent producers, spilling to disk,
+// acknowledged delivery, the cap, and merging task logs while the stream is behind.
 #include "common/runner/outbound_queue.h"
 
 #include <sys/resource.h>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/base/event.h"
@@ -265,6 +267,162 @@ TEST(OutboundQueue, OutputWaitsAtTheTotalLimit) {
   cancel();
   stopped.join();
   EXPECT_EQ(q.size(), 4u);  // the status, x2, x3 and x4
+}
+
+// What a producer queues: a task log (program output or a notice) or a status.
+struct Queued {
+  std::string task;
+  wire::TaskStream stream = wire::TASK_STREAM_STDOUT;
+  std::string data;  // empty: a status of `task`
+  outboundQueue::Merge merge = outboundQueue::Merge::WithNeighbours;
+};
+
+outboundQueue::Message messageOf(const Queued& q, int n) {
+  auto m = std::make_shared<wire::RunnerToServer>();
+  m->set_message_id("m" + std::to_string(n));
+  if (q.data.empty()) {
+    m->mutable_task_status()->set_task_id(q.task);
+    return m;
+  }
+  auto* log = m->mutable_task_log();
+  log->set_task_id(q.task);
+  log->set_stream(q.stream);
+  log->set_data(q.data);
+  log->mutable_time()->set_seconds(1000 + n);
+  return m;
+}
+
+// A message as the server would see it: "task/stream:data", or "task/status".
+std::string shown(const wire::RunnerToServer& m) {
+  if (!m.has_task_log()) return m.task_status().task_id() + "/status";
+  const auto& log = m.task_log();
+  return log.task_id() + (log.stream() == wire::TASK_STREAM_STDERR ? "/err:" : "/out:") + log.data();
+}
+
+// Writes everything queued, one stream write at a time, as the server sees it.
+std::vector<std::string> written(outboundQueue& q) {
+  std::vector<std::string> out;
+  while (auto m = q.Peek()) {
+    out.push_back(shown(*m));
+    q.markSent();
+  }
+  return out;
+}
+
+// What a backlog becomes once the stream takes it, for each rule of merging.
+TEST(OutboundQueue, ABacklogMergesOnlyAdjacentLogsOfOneTaskAndStreamWithinTheBound) {
+  constexpr auto kErr = wire::TASK_STREAM_STDERR;
+  constexpr auto kNotice = outboundQueue::Merge::Never;
+  struct Case {
+    std::string name;
+    std::size_t mergeBytes;
+    std::vector<Queued> queued;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"same task and stream", 8, {{"t", {}, "ab"}, {"t", {}, "cd"}, {"t", {}, "e"}}, {"t/out:abcde"}},
+      {"streams interleaved",
+       8,
+       {{"t", {}, "a"}, {"t", kErr, "b"}, {"t", {}, "c"}, {"t", {}, "d"}},
+       {"t/out:a", "t/err:b", "t/out:cd"}},
+      {"two tasks", 8, {{"t", {}, "a"}, {"u", {}, "b"}, {"t", {}, "c"}}, {"t/out:a", "u/out:b", "t/out:c"}},
+      {"a notice on either side",
+       8,
+       {{"t", {}, "a"}, {"t", {}, "notice", kNotice}, {"t", {}, "b"}, {"t", {}, "c"}},
+       {"t/out:a", "t/out:notice", "t/out:bc"}},
+      {"a notice first", 8, {{"t", {}, "n", kNotice}, {"t", {}, "a"}}, {"t/out:n", "t/out:a"}},
+      {"a status between", 8, {{"t", {}, "a"}, {"t"}, {"t", {}, "b"}}, {"t/out:a", "t/status", "t/out:b"}},
+      {"up to the bound", 4, {{"t", {}, "ab"}, {"t", {}, "cd"}, {"t", {}, "e"}}, {"t/out:abcd", "t/out:e"}},
+      {"one over the bound alone", 4, {{"t", {}, "abcde"}, {"t", {}, "f"}}, {"t/out:abcde", "t/out:f"}},
+      {"merging off", 0, {{"t", {}, "a"}, {"t", {}, "b"}}, {"t/out:a", "t/out:b"}},
+  };
+  for (const auto& c : cases) {
+    outboundQueue q({.mergeBytes = c.mergeBytes});
+    for (std::size_t i = 0; i < c.queued.size(); ++i)
+      q.Enqueue(messageOf(c.queued[i], static_cast<int>(i)), c.queued[i].merge);
+    EXPECT_EQ(written(q), c.want) << c.name;
+  }
+}
+
+// A merged message is the first one grown: its ID, its time (the oldest of
+// those it holds), and the queue's counts and gauges follow the change.
+TEST(OutboundQueue, AMergedLogKeepsTheFirstIDAndTimeAndTheAccountsFollow) {
+  Gauge messages, bytes;
+  outboundQueue q({.messagesGauge = &messages, .bytesGauge = &bytes, .mergeBytes = 1024});
+  for (int i = 0; i < 5; ++i)
+    q.Enqueue(messageOf({"t", {}, std::string(10, 'a' + i)}, i), outboundQueue::Merge::WithNeighbours);
+  q.Enqueue(messageOf({"t"}, 5));
+  const auto m = q.Peek();
+  EXPECT_EQ(m->message_id(), "m0");
+  EXPECT_EQ(m->task_log().time().seconds(), 1000);
+  EXPECT_EQ(m->task_log().data(), "aaaaaaaaaabbbbbbbbbbccccccccccddddddddddeeeeeeeeee");
+  EXPECT_EQ(q.size(), 2u);
+  const std::size_t held = m->ByteSizeLong() + messageOf({"t"}, 5)->ByteSizeLong();
+  EXPECT_EQ(q.totalBytes(), held);
+  EXPECT_EQ(q.memoryBytes(), held);
+  EXPECT_EQ(messages.value(), 2);
+  EXPECT_EQ(bytes.value(), static_cast<std::int64_t>(held));
+  q.markSent();
+  q.PopFront();
+  EXPECT_EQ(q.forgetSent().bytes, m->ByteSizeLong());
+  EXPECT_EQ(q.totalBytes(), 0u);
+  EXPECT_EQ(messages.value(), 0);
+  EXPECT_EQ(bytes.value(), 0);
+}
+
+// Once a stream has had a message it never changes: logs queued behind it
+// after the Peek merge among themselves, and one sent again after a break
+// comes back with its ID and content, nothing merged into or out of it.
+TEST(OutboundQueue, AMessageHandedToAStreamNeverChanges) {
+  constexpr auto kMerge = outboundQueue::Merge::WithNeighbours;
+  outboundQueue q({.mergeBytes = 1024});
+  q.Enqueue(messageOf({"t", {}, "a"}, 0), kMerge);
+  ASSERT_EQ(shown(*q.Peek()), "t/out:a");
+  q.Enqueue(messageOf({"t", {}, "b"}, 1), kMerge);
+  q.Enqueue(messageOf({"t", {}, "c"}, 2), kMerge);
+  ASSERT_EQ(shown(*q.Peek()), "t/out:a") << "a write that failed goes again as it was";
+  q.markSent();
+  ASSERT_EQ(q.Peek()->message_id(), "m1");
+  q.markSent();  // "bc", written
+  q.Enqueue(messageOf({"t", {}, "d"}, 3), kMerge);
+  EXPECT_EQ(q.resendSent().messages, 2u);
+  std::vector<std::string> again;
+  while (auto m = q.Peek()) {
+    again.push_back(m->message_id() + " " + shown(*m));
+    q.markSent();
+  }
+  EXPECT_EQ(again, (std::vector<std::string>{"m0 t/out:a", "m1 t/out:bc", "m3 t/out:d"}));
+}
+
+// Spilled logs merge as they come back from the file, and a notice that went
+// through the file still stays alone; every byte comes back once, in order.
+TEST(OutboundQueue, SpilledLogsMergeWhenReadBackAndNoticesStayAlone) {
+  testing::TempDir dir;
+  constexpr std::size_t kLimit = 16 * 1024;
+  outboundQueue q({.memoryLimit = kLimit, .spillDir = dir.path(), .mergeBytes = 64 * 1024});
+  constexpr int kCount = 2000;
+  std::string want;
+  for (int i = 0; i < kCount; ++i) {
+    const bool notice = i == 1500;
+    const std::string data = notice ? "notice" : fmt::format("{:08d}", i) + std::string(1016, 'x');
+    q.Enqueue(messageOf({"t", {}, data}, i),
+              notice ? outboundQueue::Merge::Never : outboundQueue::Merge::WithNeighbours);
+    want += data;
+  }
+  std::string got;
+  int messages = 0;
+  bool noticeAlone = false;
+  while (auto m = q.Peek()) {
+    got += m->task_log().data();
+    noticeAlone = noticeAlone || m->task_log().data() == "notice";
+    EXPECT_LE(m->task_log().data().size(), 64u * 1024);
+    ++messages;
+    q.PopFront();
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(noticeAlone);
+  EXPECT_LT(messages, kCount / 8);
+  EXPECT_EQ(q.totalBytes(), 0u);
 }
 
 }  // namespace

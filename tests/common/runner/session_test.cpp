@@ -247,9 +247,10 @@ TEST(Session, MessagesQueuedWhileDownFollowTheNextHello) {
   const std::string id = "6f1c2a3b-0000-4000-8000-0000000000b1";
   auto release = std::make_shared<Event>();
   s.executor->setBehaviour([release](const Context& ctx, const CommandRequest&, const LogCallback& cb) {
-    cb("before\n", false, "");
+    cb("before\n", OutputStream::Stdout, "");
     waitAny({release.get(), &ctx.done()}, Clock::now() + kWait);
-    for (int i = 0; i < 20; ++i) cb("after " + std::to_string(i) + "\n", i % 2 == 1, "");
+    for (int i = 0; i < 20; ++i)
+      cb("after " + std::to_string(i) + "\n", i % 2 == 1 ? OutputStream::Stderr : OutputStream::Stdout, "");
     return CommandStatus{.Status = "completed", .Output = "out"};
   });
   s.start();
@@ -277,6 +278,22 @@ TEST(Session, MessagesQueuedWhileDownFollowTheNextHello) {
   EXPECT_TRUE(all.back().has_task_status());  // the final status comes last
 }
 
+// The output of task `id` as the server received it: the task logs' data, in
+// order, however it was split into messages.
+std::string outputOf(const ControlServer& server, const std::string& id) {
+  std::string out;
+  for (const auto& m : taskMessages(server, id))
+    if (m.has_task_log()) out += m.task_log().data();
+  return out;
+}
+
+// The first `n` chunks of `chunk`, one after the other.
+std::string chunks(const std::function<std::string(int)>& chunk, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += chunk(i);
+  return out;
+}
+
 // Output far beyond the queue's memory limit, all of it made while the server
 // is down, waits on disk and arrives whole and in order after the reconnect.
 // A queue of 64 KiB in memory that spills to `dir`: a few messages fill it.
@@ -297,7 +314,7 @@ TEST(Session, OutputBeyondTheMemoryLimitWaitsOnDiskWhileDown) {
   auto release = std::make_shared<Event>();
   s.executor->setBehaviour([&, release](const Context& ctx, const CommandRequest&, const LogCallback& cb) {
     waitAny({release.get(), &ctx.done()}, Clock::now() + kWait);
-    for (int i = 0; i < kChunks; ++i) cb(chunk(i), false, "");
+    for (int i = 0; i < kChunks; ++i) cb(chunk(i), OutputStream::Stdout, "");
     return CommandStatus{.Status = "completed"};
   });
   s.start(configFor(*s.server), spillingOptions(spill.path()));
@@ -307,13 +324,7 @@ TEST(Session, OutputBeyondTheMemoryLimitWaitsOnDiskWhileDown) {
 
   ASSERT_NO_FATAL_FAILURE(finishTaskWhileDown(s, logs, *release, id));
 
-  int next = 0;
-  for (const auto& m : taskMessages(*s.server, id)) {
-    if (!m.has_task_log()) continue;
-    ASSERT_EQ(m.task_log().data(), chunk(next)) << "message " << next;
-    ++next;
-  }
-  EXPECT_EQ(next, kChunks);
+  EXPECT_TRUE(outputOf(*s.server, id) == chunks(chunk, kChunks)) << "lost, doubled or out of order";
   EXPECT_TRUE(std::filesystem::is_empty(spill.path()));
   EXPECT_EQ(logs.count("Outbound queue"), 0u);
 }
@@ -355,8 +366,9 @@ TEST(Session, OutputBehindAServerThatStopsReadingSpillsAndArrivesInOrder) {
     // Writes until the queue has spilled (the stream's buffers fill first),
     // then a good deal more, so that messages also come back from the file.
     int i = 0;
-    for (; i < kMostChunks && (i % 16 != 0 || openSpillFiles(spill.path()) == 0); ++i) cb(chunk(i), false, "");
-    for (const int end = i + kAfterSpill; i < end; ++i) cb(chunk(i), false, "");
+    for (; i < kMostChunks && (i % 16 != 0 || openSpillFiles(spill.path()) == 0); ++i)
+      cb(chunk(i), OutputStream::Stdout, "");
+    for (const int end = i + kAfterSpill; i < end; ++i) cb(chunk(i), OutputStream::Stdout, "");
     written = i;
     wrote.set();
     return CommandStatus{.Status = "completed"};
@@ -374,14 +386,8 @@ TEST(Session, OutputBehindAServerThatStopsReadingSpillsAndArrivesInOrder) {
 
   s.server->resumeReading();
   ASSERT_TRUE(s.server->waitForMessage(statusIs(id, wire::JOB_STATUS_COMPLETED), 4 * kWait));
-  int next = 0;
-  for (const auto& m : taskMessages(*s.server, id)) {
-    if (!m.has_task_log()) continue;
-    ASSERT_EQ(m.task_log().data(), chunk(next)) << "message " << next;
-    ++next;
-  }
-  EXPECT_EQ(next, written.load());
-  EXPECT_GT(next, kAfterSpill);
+  EXPECT_TRUE(outputOf(*s.server, id) == chunks(chunk, written.load())) << "lost, doubled or out of order";
+  EXPECT_GT(written.load(), kAfterSpill);
   EXPECT_TRUE(waitForSpillFiles(spill.path(), 0)) << "the emptied spill file stays open";
   EXPECT_EQ(s.server->streams().size(), 1u) << "the stream was never dropped";
   EXPECT_EQ(logs.count("Outbound queue"), 0u);
@@ -397,7 +403,7 @@ int streamThroughTwoRestarts(Session& s, const LogCapture& logs, const std::stri
   constexpr int kChunks = 3000;  // about 12 MiB
   Event done;
   s.executor->setBehaviour([&](const Context& ctx, const CommandRequest&, const LogCallback& cb) {
-    for (int i = 0; i < kChunks && !ctx.isDone(); ++i) cb(numberedChunk(i), false, "");
+    for (int i = 0; i < kChunks && !ctx.isDone(); ++i) cb(numberedChunk(i), OutputStream::Stdout, "");
     done.set();
     return CommandStatus{.Status = "completed"};
   });
@@ -405,16 +411,18 @@ int streamThroughTwoRestarts(Session& s, const LogCapture& logs, const std::stri
   EXPECT_TRUE(s.server->waitForStreams(1, kWait));
   EXPECT_TRUE(s.server->send(assignment(id)));
   for (std::size_t round = 1; round <= 2; ++round) {
+    // Bytes of output, since merging makes the count of messages vary.
     const auto received = [](const auto& recs) {
       std::size_t n = 0;
-      for (const auto& r : recs) n += r.messages.size();
+      for (const auto& r : recs)
+        for (const auto& m : r.messages) n += m.task_log().data().size();
       return n;
     };
     // The first break waits until the runner has surely heard an
-    // acknowledgement (a server acknowledging every 64 messages), since before
-    // the first one it cannot know that the server acknowledges at all.
+    // acknowledgement (the acknowledging server answers every message), since
+    // before the first one it cannot know that the server acknowledges at all.
     const std::size_t before = received(s.server->streams());
-    const std::size_t more = round == 1 ? 256 : 50;
+    const std::size_t more = (round == 1 ? 256 : 50) * numberedChunk(0).size();
     EXPECT_TRUE(s.server->waitFor([&](const auto& recs) { return received(recs) >= before + more; }, 4 * kWait))
         << "round " << round;
     EXPECT_TRUE(s.server->restart());
@@ -425,16 +433,14 @@ int streamThroughTwoRestarts(Session& s, const LogCapture& logs, const std::stri
   return kChunks;
 }
 
-// The chunks the server kept for `id`, in order; fails at the first one out of place.
+// How many whole chunks the server kept for `id`, however merged; -1 when what
+// it kept is not the chunks in order, once each.
 int chunksInOrder(const ControlServer& server, const std::string& id) {
-  int next = 0;
-  for (const auto& m : taskMessages(server, id)) {
-    if (!m.has_task_log()) continue;
-    EXPECT_EQ(m.task_log().data(), numberedChunk(next)) << "message " << next;
-    if (m.task_log().data() != numberedChunk(next)) return next;
-    ++next;
-  }
-  return next;
+  const std::string got = outputOf(server, id);
+  const int n = static_cast<int>(got.size() / numberedChunk(0).size());
+  const bool inOrder = got == chunks(numberedChunk, n);
+  EXPECT_TRUE(inOrder) << "lost, doubled or out of order";
+  return inOrder ? n : -1;
 }
 
 // A server that acknowledges: what a break caught in flight comes again on the
@@ -442,7 +448,7 @@ int chunksInOrder(const ControlServer& server, const std::string& id) {
 TEST(Session, WithAnAcknowledgingServerEveryChunkArrivesOnceThroughRestarts) {
   LogCapture logs;
   Session s;
-  s.server = ControlServer::start({.acknowledge = true});
+  s.server = ControlServer::start({.acknowledge = true, .ackEvery = 1});
   ASSERT_TRUE(s.server);
   const std::string id = "6f1c2a3b-0000-4000-8000-0000000000c1";
   const int written = streamThroughTwoRestarts(s, logs, id);
@@ -467,6 +473,114 @@ TEST(Session, WithoutAcknowledgementsNothingIsSentTwiceAndTheLogCountsWhatWasInF
   EXPECT_EQ(logs.count("will be sent again"), 0u);
 }
 
+// A task's output as runs of one stream: how it reads whatever the messages.
+using Runs = std::vector<std::pair<wire::TaskStream, std::string>>;
+
+void addToRuns(Runs& runs, wire::TaskStream stream, const std::string& data) {
+  if (runs.empty() || runs.back().first != stream) runs.emplace_back(stream, "");
+  runs.back().second += data;
+}
+
+// A frame of a task that writes to both streams: numbered, and on stderr in
+// runs of one or two between long runs on stdout.
+std::string mixedFrame(int i) { return fmt::format("{:08d}", i) + std::string(4088, 'm'); }
+bool mixedOnStderr(int i) { return i % 64 == 10 || i % 97 == 20 || i % 97 == 21; }
+OutputStream mixedStream(int i) { return mixedOnStderr(i) ? OutputStream::Stderr : OutputStream::Stdout; }
+wire::TaskStream wireStream(int i) { return mixedOnStderr(i) ? wire::TASK_STREAM_STDERR : wire::TASK_STREAM_STDOUT; }
+
+// A server that stops reading while a task writes to both streams: the
+// backlog goes, once it reads again, as fewer and larger messages, with every
+// byte once and in order, stdout and stderr interleaved as written; a notice
+// of the runner in the middle still arrives as a message of its own.
+TEST(Session, ABacklogArrivesInFewerMessagesWithTheStreamsInterleavedAsWritten) {
+  Session s;
+  const std::string id = "6f1c2a3b-0000-4000-8000-0000000000d1";
+  // Written once the queue has backed up (the transport's buffers fill first;
+  // a stream that still writes takes what waits as one message, so hundreds
+  // waiting means it is stuck): 8 MiB in frames of 4 KiB.
+  constexpr int kBacklogFrames = 2048;
+  const std::string notice = "Uploading 1 artifact file(s)...";
+  auto stats = std::make_shared<RunnerStats>();
+  std::atomic<int> frames = 0;
+  Runs want;
+  Event wrote;
+  s.executor->setBehaviour([&](const Context&, const CommandRequest&, const LogCallback& cb) {
+    const auto write = [&](int i) {
+      cb(mixedFrame(i), mixedStream(i), "");
+      addToRuns(want, wireStream(i), mixedFrame(i));
+    };
+    int i = 0;
+    for (; i < (1 << 16) && stats->outboundMessages.value() < 256; ++i) write(i);
+    for (const int end = i + kBacklogFrames; i < end; ++i) {
+      write(i);
+      if (i == end - kBacklogFrames / 2) {
+        cb(notice, OutputStream::StdoutNotice, "");
+        addToRuns(want, wire::TASK_STREAM_STDOUT, notice);
+      }
+    }
+    frames = i;
+    wrote.set();
+    return CommandStatus{.Status = "completed"};
+  });
+  RunnerOptions options = fastOptions();
+  options.stats = stats;
+  s.start(configFor(*s.server), options);
+  ASSERT_TRUE(s.server->waitForMessage(isHello, kWait));
+  s.server->pauseReading();
+  ASSERT_TRUE(s.server->send(assignment(id)));
+  ASSERT_TRUE(wrote.waitFor(kWait));
+  s.server->resumeReading();
+  ASSERT_TRUE(s.server->waitForMessage(statusIs(id, wire::JOB_STATUS_COMPLETED), 4 * kWait));
+
+  Runs got;
+  std::size_t messages = 0;
+  bool noticeAlone = false;
+  for (const auto& m : taskMessages(*s.server, id)) {
+    if (!m.has_task_log()) continue;
+    addToRuns(got, m.task_log().stream(), m.task_log().data());
+    noticeAlone = noticeAlone || m.task_log().data() == notice;
+    ++messages;
+  }
+  EXPECT_TRUE(got == want) << "lost, doubled, out of order or on the wrong stream";
+  EXPECT_TRUE(noticeAlone) << "the notice was merged";
+  // What went before the backlog at most one message a frame; the backlog in
+  // at least eight times fewer.
+  EXPECT_LE(messages, static_cast<std::size_t>(frames.load() - kBacklogFrames + kBacklogFrames / 8));
+}
+
+// A server that keeps up gets each frame as a message of its own, as written.
+TEST(Session, AServerThatKeepsUpGetsOneMessagePerFrame) {
+  Session s;
+  const std::string id = "6f1c2a3b-0000-4000-8000-0000000000d2";
+  constexpr int kFrames = 40;
+  const auto logsOf = [&](const std::vector<ControlServer::StreamRecord>& recs) {
+    std::size_t n = 0;
+    for (const auto& r : recs)
+      for (const auto& m : r.messages) n += m.has_task_log() && m.task_log().task_id() == id ? 1 : 0;
+    return n;
+  };
+  s.executor->setBehaviour([&](const Context&, const CommandRequest&, const LogCallback& cb) {
+    for (int i = 0; i < kFrames; ++i) {
+      cb(mixedFrame(i), mixedStream(i), "");
+      if (!s.server->waitFor([&](const auto& recs) { return logsOf(recs) > static_cast<std::size_t>(i); }, kWait))
+        break;
+    }
+    return CommandStatus{.Status = "completed"};
+  });
+  s.start();
+  ASSERT_TRUE(s.server->waitForStreams(1, kWait));
+  ASSERT_TRUE(s.server->send(assignment(id)));
+  ASSERT_TRUE(s.server->waitForMessage(statusIs(id, wire::JOB_STATUS_COMPLETED), kWait));
+  int i = 0;
+  for (const auto& m : taskMessages(*s.server, id)) {
+    if (!m.has_task_log()) continue;
+    EXPECT_EQ(m.task_log().stream(), wireStream(i));
+    EXPECT_TRUE(m.task_log().data() == mixedFrame(i)) << "message " << i;
+    ++i;
+  }
+  EXPECT_EQ(i, kFrames);
+}
+
 // With the server away, a task writes three times the queue's cap: it is held
 // back at the cap (memory and spill together stay within it), and once the
 // server returns every byte arrives, in order.
@@ -483,7 +597,7 @@ TEST(Session, OutputWaitsAtTheOutboundLimitAndLosesNothing) {
   s.executor->setBehaviour([&, release](const Context& ctx, const CommandRequest&, const LogCallback& cb) {
     waitAny({release.get(), &ctx.done()}, Clock::now() + kWait);
     for (int i = 0; i < kChunks; ++i) {
-      cb(numberedChunk(i), false, "");
+      cb(numberedChunk(i), OutputStream::Stdout, "");
       mostHeld = std::max(mostHeld.load(), stats->outboundBytes.value());
     }
     return CommandStatus{.Status = "completed"};

@@ -50,7 +50,7 @@ Value text(std::string s) { return Value{std::move(s)}; }
 struct Recorder {
   struct Call {
     std::string chunk;
-    bool isErr;
+    OutputStream stream;
     std::string artifactID;
   };
   mutable std::mutex mu;
@@ -58,10 +58,10 @@ struct Recorder {
   std::function<void()> onCall;  // set before the task starts
 
   LogCallback callback() {
-    return [this](const std::string& chunk, bool isErr, const std::string& artifactID) {
+    return [this](const std::string& chunk, OutputStream stream, const std::string& artifactID) {
       {
         std::lock_guard lock(mu);
-        calls.push_back({chunk, isErr, artifactID});
+        calls.push_back({chunk, stream, artifactID});
       }
       if (onCall) onCall();
     };
@@ -73,7 +73,7 @@ struct Recorder {
     for (const auto& c : calls) {
       for (const char* prefix : {"Preparing code job:", "Installing dependencies", "Running ", "Uploading ",
                                  "Artifact uploaded:", "Pulling image:"}) {
-        if (!c.isErr && c.chunk.starts_with(prefix)) out.push_back(c.chunk);
+        if (c.stream == OutputStream::StdoutNotice && c.chunk.starts_with(prefix)) out.push_back(c.chunk);
       }
     }
     return out;
@@ -84,7 +84,7 @@ struct Recorder {
     std::lock_guard lock(mu);
     std::string out;
     for (const auto& c : calls) {
-      if (c.isErr || std::find(own.begin(), own.end(), c.chunk) == own.end()) out += c.chunk;
+      if (isStderr(c.stream) || std::find(own.begin(), own.end(), c.chunk) == own.end()) out += c.chunk;
     }
     return out;
   }
@@ -92,11 +92,11 @@ struct Recorder {
     std::lock_guard lock(mu);
     return calls.empty() ? Call{} : calls.back();
   }
-  std::string stream(bool isErr) const {
+  std::string stream(bool stderrSide) const {
     std::lock_guard lock(mu);
     std::string out;
     for (const auto& c : calls)
-      if (c.isErr == isErr) out += c.chunk;
+      if (isStderr(c.stream) == stderrSide) out += c.chunk;
     return out;
   }
 };
@@ -531,7 +531,7 @@ TEST_F(EngineExecutorTest, OutputLimitDeliversExactlyItsBytesThenTheNotice) {
     const auto differs = std::mismatch(got.begin(), got.end(), c.want.begin(), c.want.end()).first - got.begin();
     EXPECT_TRUE(got == c.want) << "output differs from byte " << differs;
     if (!c.limit.empty()) {
-      EXPECT_TRUE(rec.last().isErr);
+      EXPECT_EQ(rec.last().stream, OutputStream::StderrNotice);
       EXPECT_EQ(rec.last().chunk, notice);
     }
     EXPECT_THAT(rec.progress(), ElementsAre("Preparing code job: language=python image=ombrel-test/python:1",
@@ -566,7 +566,7 @@ TEST_F(EngineExecutorTest, MemoryKillIsNamedAndTheStatusStaysTheSame) {
     EXPECT_EQ(st.Status, "failed");
     EXPECT_EQ(st.Error, "Code failed with exit code 137");
     if (c.named) {
-      EXPECT_TRUE(rec.last().isErr);
+      EXPECT_EQ(rec.last().stream, OutputStream::StderrNotice);
       EXPECT_EQ(rec.last().chunk, message);
     } else {
       EXPECT_THAT(rec.stream(true), Not(HasSubstr("memory limit")));
@@ -838,7 +838,7 @@ TEST_F(WarmExecutorTest, MemoryKillIsNamedAsCold) {
         warm.Execute(Context::background(), request(c.code, {{"CODE_LANGUAGE", text(c.language)}}), rec.callback());
     EXPECT_EQ(st.Error, "Code failed with exit code 137");
     if (c.named) {
-      EXPECT_TRUE(rec.last().isErr);
+      EXPECT_EQ(rec.last().stream, OutputStream::StderrNotice);
       EXPECT_EQ(rec.last().chunk, "Killed: the program reached its memory limit (64m)");
     } else {
       EXPECT_THAT(rec.stream(true), Not(HasSubstr("memory limit")));

@@ -40,7 +40,7 @@ struct Messages {
   std::mutex mu;
   std::vector<std::string> texts;  // guarded by mu
   LogCallback callback() {
-    return [this](const std::string& chunk, bool, const std::string&) {
+    return [this](const std::string& chunk, OutputStream, const std::string&) {
       std::lock_guard lock(mu);
       texts.push_back(chunk);
     };

@@ -26,10 +26,10 @@ struct Output {
   Event sawOutput;
 
   LogCallback callback() {
-    return [this](const std::string& chunk, bool isErr, const std::string&) {
+    return [this](const std::string& chunk, OutputStream stream, const std::string&) {
       {
         std::lock_guard lock(mu);
-        (isErr ? err : out) += chunk;
+        (isStderr(stream) ? err : out) += chunk;
       }
       sawOutput.set();
     };

@@ -31,9 +31,10 @@ struct Capture {
   ~Capture() { setLogSink({}); }
 
   LogCallback callback() {
-    return [this](const std::string& chunk, bool isErr, const std::string& artifactID) {
+    return [this](const std::string& chunk, OutputStream stream, const std::string& artifactID) {
       std::lock_guard lock(mu);
-      messages.push_back(chunk + (isErr ? " [err]" : "") + (artifactID.empty() ? "" : " [artifact]"));
+      messages.push_back(chunk + (isStderr(stream) ? " [err]" : "") + (isNotice(stream) ? " [notice]" : "") +
+                         (artifactID.empty() ? "" : " [artifact]"));
     };
   }
 };
@@ -77,7 +78,7 @@ TEST(EnsureImage, PolicyDecidesWhichCallsAreMade) {
     const std::string image = c.image;
     std::vector<std::string> wantMessages, wantLogs;
     if (pulled) {
-      wantMessages = {"Pulling image: " + image};
+      wantMessages = {"Pulling image: " + image + " [notice]"};
       wantLogs = {"code-exec: pulling image " + image, "code-exec: image pulled " + image};
     }
     EXPECT_EQ(cap.messages, wantMessages) << c.policy;

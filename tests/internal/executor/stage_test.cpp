@@ -49,27 +49,28 @@ TEST(ContainerName, EveryTaskIdFormGivesAValidCanonicalName) {
 }
 
 TEST(CallbackWriter, PassesNonEmptyBlocksWhole) {
-  std::vector<std::pair<std::string, bool>> got;
-  auto cb = std::make_shared<const LogCallback>([&](const std::string& s, bool isErr, const std::string& artifact) {
-    EXPECT_TRUE(artifact.empty());
-    got.emplace_back(s, isErr);
-  });
+  std::vector<std::pair<std::string, OutputStream>> got;
+  auto cb =
+      std::make_shared<const LogCallback>([&](const std::string& s, OutputStream stream, const std::string& artifact) {
+        EXPECT_TRUE(artifact.empty());
+        got.emplace_back(s, stream);
+      });
   const std::string block("line one\nline\0two\xff", 18);
-  EXPECT_EQ((callbackWriter{cb, true}.Write(block)), block.size());
-  EXPECT_EQ((callbackWriter{cb, false}.Write("")), 0u);
-  EXPECT_EQ((callbackWriter{nullptr, false}.Write("lost")), 4u);
-  EXPECT_EQ((callbackWriter{std::make_shared<const LogCallback>(), false}.Write("lost")), 4u);
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{{block, true}}));
+  EXPECT_EQ((callbackWriter{cb, OutputStream::Stderr}.Write(block)), block.size());
+  EXPECT_EQ((callbackWriter{cb, OutputStream::Stdout}.Write("")), 0u);
+  EXPECT_EQ((callbackWriter{nullptr, OutputStream::Stdout}.Write("lost")), 4u);
+  EXPECT_EQ((callbackWriter{std::make_shared<const LogCallback>(), OutputStream::Stdout}.Write("lost")), 4u);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, OutputStream>>{{block, OutputStream::Stderr}}));
 }
 
 // Everything a stage hands to its callback, safe to read while it runs.
 class Output {
  public:
   LogCallback callback() {
-    return [this](const std::string& chunk, bool isErr, const std::string& artifactID) {
+    return [this](const std::string& chunk, OutputStream stream, const std::string& artifactID) {
       std::lock_guard lock(mu_);
       EXPECT_TRUE(artifactID.empty());
-      (isErr ? err_ : out_) += chunk;
+      (isStderr(stream) ? err_ : out_) += chunk;
       cv_.notify_all();
     };
   }

@@ -35,7 +35,7 @@ void AttachConnection::forward(const Sink& sink, std::atomic<std::uint64_t>& pro
       },
       [&](std::uint8_t stream, std::string_view payload) {
         progress.fetch_or(kInSink);
-        sink(stream == kStderr, payload);
+        sink(stream == kStderr ? OutputStream::Stderr : OutputStream::Stdout, payload);
         progress.fetch_and(~kInSink);
       });
 }
