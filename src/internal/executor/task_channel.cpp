@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <thread>
 
 #include "common/base/files.h"
 #include "common/base/text.h"
@@ -49,7 +51,8 @@ class ChannelOutput : public ContainerOutput {
         if (got > 0) {
           progress += static_cast<std::uint64_t>(got);
           progress.fetch_or(kInSink);
-          sink(side == 1, std::string_view(buf.data(), static_cast<std::size_t>(got)));
+          sink(side == 1 ? OutputStream::Stderr : OutputStream::Stdout,
+               std::string_view(buf.data(), static_cast<std::size_t>(got)));
           progress.fetch_and(~kInSink);
         } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
           fds[side].fd = -1;  // poll passes over it from now on
@@ -99,7 +102,7 @@ Status makeChannel(const std::string& dir) {
 std::vector<std::string> channelWaitCommand(std::string_view mount) {
   const auto inside = [mount](std::string_view name) { return shellQuote(fmt::format("{}/{}", mount, name)); };
   // The redirections open the FIFOs, which waits for their reader: the runner.
-  return {"sh", "-c",
+  return {std::string(kChannelShell), "-c",
           fmt::format("exec </dev/null >{} 2>{}; . {}; echo \"$?\" >{}", inside(kOut), inside(kErr), inside(kTask),
                       inside(kStatus))};
 }
@@ -115,7 +118,18 @@ std::string channelTask(const std::vector<std::string>& env, const std::vector<s
   return task;
 }
 
-std::optional<std::vector<std::string>> startEnvironment(std::int64_t pid) {
+std::optional<std::vector<std::string>> startEnvironment(std::int64_t pid, std::string_view program,
+                                                         Clock::duration patience) {
+  // Until the runtime's own init has made way for the shell, the process
+  // holds the runtime's environment, not the container's.
+  const std::string own = std::string(program) + '\0';
+  for (const auto until = Clock::now() + patience;;) {
+    const auto cmdline = readTextFile(fmt::format("/proc/{}/cmdline", pid));
+    if (!cmdline) return std::nullopt;
+    if (cmdline->starts_with(own)) break;
+    if (Clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   const auto block = readTextFile(fmt::format("/proc/{}/environ", pid));
   if (!block) return std::nullopt;
   std::vector<std::string> env;

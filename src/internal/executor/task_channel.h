@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/base/error.h"
+#include "common/base/event.h"
 #include "common/base/unique_fd.h"
 #include "internal/executor/container_engine.h"
 
@@ -26,6 +27,8 @@ namespace ombrel {
 
 // Where the channel's folder is mounted in the sandbox.
 inline constexpr std::string_view kChannelMount = "/run/ombrel";
+// The waiting process's program (its argv[0]).
+inline constexpr std::string_view kChannelShell = "sh";
 
 // Makes the folder `dir` (mode 0755, so that the program's user can pass it)
 // with its FIFOs, which every user can write and only the runner can read.
@@ -64,9 +67,10 @@ class TaskChannel {
 std::string channelTask(const std::vector<std::string>& env, const std::vector<std::string>& command);
 
 // The environment the waiting process `pid` was started with, as the
-// engine composed it from the image and the container; nullopt when the host
-// does not show it.
-std::optional<std::vector<std::string>> startEnvironment(std::int64_t pid);
+// engine composed it from the image and the container, once the process runs
+// `program` (within `patience`); nullopt when the host does not show it.
+std::optional<std::vector<std::string>> startEnvironment(std::int64_t pid, std::string_view program,
+                                                         Clock::duration patience);
 
 // The exit code in what the status FIFO held: its last line, a number from 0
 // to 255. The program can write there too, but it chooses its exit code anyway.

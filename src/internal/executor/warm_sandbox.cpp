@@ -98,7 +98,7 @@ Result<WarmSandbox> EngineSandboxFactory::make(const Context& ctx, const std::st
                         .memory = memoryCgroup(pid),
                         .createdAt = Clock::now()};
     if (!channel) return sandbox;
-    auto environment = startEnvironment(pid);
+    auto environment = startEnvironment(pid, kChannelShell, std::chrono::seconds(5));
     if (!sandbox.processesVisible || !environment) return fail(std::string(kHidden));
     sandbox.environment = std::move(*environment);
     return sandbox;

@@ -43,9 +43,9 @@ class TaskChannelTest : public ::testing::Test {
     EXPECT_TRUE(channel.has_value()) << channel.error().message();
     std::atomic<std::uint64_t> progress{0};
     channel->output()->forward(
-        [&](bool isErr, std::string_view piece) {
+        [&](OutputStream stream, std::string_view piece) {
           const std::lock_guard lock(got.mu);
-          (isErr ? got.err : got.out) += piece;
+          (isStderr(stream) ? got.err : got.out) += piece;
         },
         progress);
     return std::move(*channel);
@@ -83,9 +83,21 @@ TEST_F(TaskChannelTest, CloseEndsTheForwardingWhileTheProgramRuns) {
     while (!started) std::this_thread::sleep_for(1ms);
     channel->output()->close();
   });
-  channel->output()->forward([&](bool, std::string_view) { started = true; }, progress);
+  channel->output()->forward([&](OutputStream, std::string_view) { started = true; }, progress);
   closer.join();
   EXPECT_EQ(channel->exitCode(), std::nullopt);
+}
+
+// Read only once the process runs the program named: before, it would be the
+// runtime's init, with the runtime's environment.
+TEST(StartEnvironment, IsReadOnceTheProcessRunsTheProgram) {
+  auto child = ChildProcess::spawn({.argv = {"/bin/sleep", "5"}, .set = {{"CHANNEL_TEST", "a b"}}});
+  ASSERT_NE(child, nullptr);
+  std::optional<std::vector<std::string>> env;
+  for (int i = 0; i < 1000 && !env; ++i) env = startEnvironment(child->pid(), "/bin/sleep", 10ms);
+  ASSERT_TRUE(env.has_value());
+  EXPECT_THAT(*env, ::testing::Contains("CHANNEL_TEST=a b"));
+  EXPECT_EQ(startEnvironment(child->pid(), "sh", 20ms), std::nullopt);
 }
 
 TEST(ChannelExitCode, IsTheLastLineWhenItIsACode) {
