@@ -27,6 +27,7 @@
 #include "common/flags/number_syntax.h"
 #include "internal/executor/base_visibility.h"
 #include "internal/executor/docker/client.h"
+#include "internal/executor/engine_limits.h"
 #include "internal/executor/images.h"
 #include "internal/executor/leftovers.h"
 #include "internal/executor/removals.h"
@@ -187,6 +188,8 @@ Result<std::unique_ptr<CodeExecutor>> CodeExecutor::NewCodeExecutor(const Config
   RETURN_IF_ERROR(engine->ping(Context::background()));
   RETURN_IF_ERROR(checkRuntimes(*engine, ccfg));
   ASSIGN_OR_RETURN(auto ex, newCodeExecutorWithClient(cfg, ccfg, engine));
+  // Before any container: tasks must not run without the limits they are given.
+  RETURN_IF_ERROR(checkEngineLimits(*engine, Context::background(), stageContainer(ex->stageLimits(), {}).host));
   // In a container of its own the runner's base may not be the engine's.
   if (engineMayNotSeeBase(workspaceBase(cfg)))
     RETURN_IF_ERROR(checkBaseVisible(*engine, Context::background(), workspaceBase(cfg), ccfg));
