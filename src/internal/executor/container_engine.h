@@ -84,6 +84,11 @@ struct LayerStore {
   std::string rootDir;  // "/var/lib/docker"
 };
 
+// The storage drivers that keep a container's writable layer as an overlay
+// upper directory, under <root>/<driver>/: Docker's overlay2, and Podman's
+// overlay, the same kernel mechanism under its own name.
+inline bool isOverlayDriver(std::string_view driver) { return driver == "overlay2" || driver == "overlay"; }
+
 // What the engine's /info says of the container limits it can apply.
 struct LimitSupport {
   // Docker says so among its SecurityOptions ("name=rootless"), Podman in "Rootless".

@@ -414,7 +414,9 @@ Result<std::string> DockerClient::containerUpperDir(const Context& ctx, std::str
   if (driver == info.end() || !driver->is_object()) return std::string();
   const auto name = driver->find("Name");
   const auto data = driver->find("Data");
-  if (name == driver->end() || *name != "overlay2" || data == driver->end() || !data->is_object()) return std::string();
+  if (name == driver->end() || !name->is_string() || !isOverlayDriver(name->get_ref<const std::string&>()) ||
+      data == driver->end() || !data->is_object())
+    return std::string();
   const auto upper = data->find("UpperDir");
   return upper != data->end() && upper->is_string() ? upper->get<std::string>() : std::string();
 }

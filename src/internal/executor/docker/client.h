@@ -110,7 +110,7 @@ class DockerClient : public ContainerEngine {
   Result<nlohmann::json> containerInspect(const Context& ctx, std::string_view id);
   // The engine's SizeRw.
   Result<std::int64_t> containerLayerSize(const Context& ctx, std::string_view id) override;
-  // GraphDriver.Data.UpperDir when GraphDriver.Name is overlay2.
+  // GraphDriver.Data.UpperDir when GraphDriver.Name is an overlay driver.
   Result<std::string> containerUpperDir(const Context& ctx, std::string_view id) override;
   // `Driver` and `DockerRootDir` of /info.
   Result<LayerStore> layerStore(const Context& ctx) override;
