@@ -346,7 +346,9 @@ TEST_F(StageTest, StartFailureRemovesTheContainer) {
   s.workspace = workspace_.write("not-a-dir", "x");
   auto code = runStage(cli_, limits_, Context::background(), s, nullptr);
   ASSERT_FALSE(code.has_value());
-  EXPECT_TRUE(code.error().message().starts_with("docker start failed: ")) << code.error().message();
+  // Podman sets the container up for the attach already, and fails there.
+  const char* step = testing::onPodman() ? "docker attach failed: " : "docker start failed: ";
+  EXPECT_TRUE(code.error().message().starts_with(step)) << code.error().message();
   expectGone(s);
 }
 
