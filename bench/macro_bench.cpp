@@ -1068,6 +1068,41 @@ void sectionOutputCost(Env& e) {
   }
 }
 
+// The per-task time on Podman's Docker-compatible service beside dockerd's:
+// one runner per engine, their tasks taken in turns. Skipped when Podman does
+// not answer on its socket (scripts/start-podman).
+void sectionEngines(Env& e) {
+  constexpr const char* kPodmanSocket = "/run/podman/podman.sock";
+  if (runQuiet({"curl", "-sf", "--unix-socket", kPodmanSocket, "http://podman/_ping"}) != 0) {
+    e.r.note(fmt::format("engines: skipped, nothing answers on {}", kPodmanSocket));
+    return;
+  }
+  const int blocks = 4, perBlock = e.opt.quick ? 2 : 5;
+  e.r.note(fmt::format("engines: {} trivial tasks per engine, in {} blocks taken in turns", blocks * perBlock, blocks));
+  const std::vector<std::pair<std::string, std::string>> engines = {
+      {"dockerd", ""}, {"Podman (`podman system service`)", fmt::format("unix://{}", kPodmanSocket)}};
+  std::vector<std::vector<double>> times(engines.size());
+  for (int block = 0; block < blocks; ++block) {
+    for (std::size_t i = 0; i < engines.size(); ++i) {
+      // One runner at a time, so that each task goes to the engine meant.
+      auto lr = startRunner(e, {.url = e.h.directURL(), .concurrency = 1, .dockerHost = engines[i].second});
+      if (!lr) return;
+      runnerTask(e.h, "exit 0");  // warm-up: the first image inspect and connection
+      for (int k = 0; k < perBlock; ++k)
+        if (auto t = runnerTask(e.h, "exit 0")) times[i].push_back(*t);
+      lr->proc->stop();
+    }
+  }
+  tableHead(e.r, "Per-task time by engine (trivial task, `exit 0` in busybox)",
+            "| engine | runner: assignment → final status | ÷ dockerd |");
+  const Summary first = summarize(times[0]);
+  for (std::size_t i = 0; i < engines.size(); ++i) {
+    const Summary s = summarize(times[i]);
+    e.r.line(fmt::format("| {} | {} | {} |", engines[i].first, summaryCell(s), formatRatio(s.median, first.median)));
+  }
+  e.r.line();
+}
+
 // Tasks that start in a sandbox made ahead of time, each beside a `docker
 // run` of the same program; the pool refills while the `docker run` goes on.
 void sectionWarm(Env& e) {
@@ -1178,7 +1213,8 @@ int main(int argc, char** argv) {
                                                                         {"backlog", sectionBacklog},
                                                                         {"runtime", sectionRuntime},
                                                                         {"warm", sectionWarm},
-                                                                        {"outputcost", sectionOutputCost}};
+                                                                        {"outputcost", sectionOutputCost},
+                                                                        {"engines", sectionEngines}};
   for (const auto& [name, fn] : sections)
     if (opt.wants(name)) fn(e);
   r.verdicts();

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "common/base/context.h"
@@ -34,6 +35,11 @@ std::shared_ptr<DockerClient> engineClient(std::string* why) {
   static const EngineProbe kProbe = probeEngine();
   if (why) *why = kProbe.why;
   return kProbe.cli;
+}
+
+bool onPodman() {
+  const char* engine = std::getenv("OMBREL_TEST_ENGINE");
+  return engine != nullptr && std::string_view(engine) == "podman";
 }
 
 std::vector<std::string> containersNamed(DockerClient& cli, std::string_view prefix) {

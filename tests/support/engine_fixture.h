@@ -29,6 +29,10 @@ inline constexpr std::string_view kContainerPrefix = "solvarin-code-";
 // in `why`. Asked once per process.
 std::shared_ptr<DockerClient> engineClient(std::string* why = nullptr);
 
+// Whether the engine under test is Podman: OMBREL_TEST_ENGINE=podman, as the
+// podman-labelled runs set it. For the few places where the engines differ.
+bool onPodman();
+
 // Names of all containers, running or not, that start with `prefix`.
 std::vector<std::string> containersNamed(DockerClient& cli, std::string_view prefix);
 

@@ -16,6 +16,7 @@
 #include "common/base/try.h"
 #include "common/base/uuid.h"
 #include "internal/executor/images.h"
+#include "internal/executor/process_limits.h"
 #include "internal/executor/stage.h"
 #include "internal/executor/workspace.h"
 #include "internal/languages/languages.h"
@@ -95,8 +96,11 @@ Status checkBaseVisible(ContainerEngine& engine, const Context& ctx, const std::
                          .Labels = {{std::string(kWorkspaceLabel), marker.path()}}};
   // Not a Bind: for a missing source the engine would make an empty folder on
   // its host, and leave it there.
-  HostConfig host{
-      .NetworkMode = "none", .CapDrop = {"ALL"}, .SecurityOpt = {"no-new-privileges"}, .readOnlySamePath = {base}};
+  HostConfig host{.NetworkMode = "none",
+                  .CapDrop = {"ALL"},
+                  .SecurityOpt = {"no-new-privileges"},
+                  .Ulimits = processRlimits(),
+                  .readOnlySamePath = {base}};
   auto created = engine.containerCreate(ctx, containerName("visible-" + newUUID()), config, host);
   if (!created && created.error().message().find("bind source path does not exist") != std::string::npos) {
     return fail(notSeen(base));

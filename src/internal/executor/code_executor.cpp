@@ -26,7 +26,9 @@
 #include "common/base/uuid.h"
 #include "common/flags/number_syntax.h"
 #include "internal/executor/base_visibility.h"
+#include "internal/executor/container_cgroup.h"
 #include "internal/executor/docker/client.h"
+#include "internal/executor/engine_limits.h"
 #include "internal/executor/images.h"
 #include "internal/executor/leftovers.h"
 #include "internal/executor/removals.h"
@@ -187,6 +189,8 @@ Result<std::unique_ptr<CodeExecutor>> CodeExecutor::NewCodeExecutor(const Config
   RETURN_IF_ERROR(engine->ping(Context::background()));
   RETURN_IF_ERROR(checkRuntimes(*engine, ccfg));
   ASSIGN_OR_RETURN(auto ex, newCodeExecutorWithClient(cfg, ccfg, engine));
+  // Before any container: tasks must not run without the limits they are given.
+  RETURN_IF_ERROR(checkEngineLimits(*engine, Context::background(), stageContainer(ex->stageLimits(), {}).host));
   // In a container of its own the runner's base may not be the engine's.
   if (engineMayNotSeeBase(workspaceBase(cfg)))
     RETURN_IF_ERROR(checkBaseVisible(*engine, Context::background(), workspaceBase(cfg), ccfg));
@@ -197,6 +201,14 @@ Result<std::unique_ptr<CodeExecutor>> CodeExecutor::NewCodeExecutor(const Config
     logf("Disk cap: container layers are measured {}", layerMeasureMode(*engine) == "host"
                                                            ? "on the host (overlay upper directories)"
                                                            : "by the engine (SizeRw; their files are not counted)");
+  // Warm tasks are started and watched by the runner, not the engine: it
+  // reads their sandboxes and memory cgroups through the host's /proc.
+  if (const auto counts = parseWarmCounts(ccfg.warmContainers);
+      counts && !counts->empty() && inHostPidNamespace() == false)
+    logf(
+        "Warning: the runner cannot see task processes (it runs in a PID namespace of its own; run its container with "
+        "--pid host): a warm task killed for its memory ends with exit code 137 without the memory line, and a "
+        "sandbox is stopped after its program only when something still holds its output open");
   if (removed.containers > 0 || removed.workspaces > 0)
     logf("Removed {} leftover container(s) and {} workspace(s)", removed.containers, removed.workspaces);
   // A base made by the runner is closed; one made by hand may not be, and

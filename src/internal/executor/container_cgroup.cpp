@@ -1,5 +1,7 @@
 #include "internal/executor/container_cgroup.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <string_view>
 
@@ -82,6 +84,15 @@ std::optional<bool> othersInCgroup(std::int64_t pid, const HostRoots& roots) {
     if (!line.empty() && number(line) != pid) return true;
   }
   return false;
+}
+
+std::optional<bool> inHostPidNamespace(const HostRoots& roots) {
+  // The kernel gives the initial PID namespace this fixed inode number
+  // (PROC_PID_INIT_INO); every other one gets its own.
+  constexpr ino_t kInitPidNamespaceInode = 0xEFFFFFFCU;
+  struct stat st {};
+  if (::stat((roots.proc + "/self/ns/pid").c_str(), &st) != 0) return std::nullopt;
+  return st.st_ino == kInitPidNamespaceInode;
 }
 
 }  // namespace ombrel

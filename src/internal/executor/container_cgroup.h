@@ -34,4 +34,9 @@ std::optional<std::int64_t> oomKills(std::int64_t pid, const HostRoots& roots = 
 // (zombies are not); nullopt when it cannot be read.
 std::optional<bool> othersInCgroup(std::int64_t pid, const HostRoots& roots = {});
 
+// Whether this process is in the host's PID namespace, where the engine's
+// containers' processes are to be seen; nullopt when it cannot be told. A
+// runner in a container of its own (without --pid host) is not.
+std::optional<bool> inHostPidNamespace(const HostRoots& roots = {});
+
 }  // namespace ombrel

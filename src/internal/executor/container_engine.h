@@ -85,6 +85,23 @@ struct LayerStore {
   std::string rootDir;  // "/var/lib/docker"
 };
 
+// The storage drivers that keep a container's writable layer as an overlay
+// upper directory, under <root>/<driver>/: Docker's overlay2, and Podman's
+// overlay, the same kernel mechanism under its own name.
+inline bool isOverlayDriver(std::string_view driver) { return driver == "overlay2" || driver == "overlay"; }
+
+// What the engine's /info says of the container limits it can apply.
+struct LimitSupport {
+  // Docker says so among its SecurityOptions ("name=rootless"), Podman in "Rootless".
+  bool rootless = false;
+  std::string cgroupVersion;  // "1", "2"; empty when not said
+  std::string cgroupDriver;   // "cgroupfs", "systemd"; empty when not said
+  // MemoryLimit, CpuCfsQuota and PidsLimit; one the answer lacks counts as there.
+  bool memory = true;
+  bool cpuQuota = true;
+  bool pids = true;
+};
+
 struct RemoveOptions {
   bool force = false;          // a running container is killed first
   bool removeVolumes = false;  // its anonymous volumes go with it
@@ -138,6 +155,7 @@ class ContainerEngine {
   virtual Status ping(const Context& ctx) = 0;
   // The names of the runtimes registered with the engine, sorted.
   virtual Result<std::vector<std::string>> runtimeNames(const Context& ctx) = 0;
+  virtual Result<LimitSupport> limitSupport(const Context& ctx) = 0;
 
   // Succeeds when the engine has the image.
   virtual Status imageInspect(const Context& ctx, std::string_view image) = 0;

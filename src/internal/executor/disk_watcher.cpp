@@ -54,8 +54,8 @@ std::int64_t filesCap(std::int64_t diskBytes, std::int64_t fileLimit) {
 
 std::string layerMeasureMode(ContainerEngine& engine) {
   const auto store = engine.layerStore(Context::background());
-  if (!store || store->driver != "overlay2" || store->rootDir.empty()) return "engine";
-  return readableDir(joinPath(store->rootDir, "overlay2")) ? "host" : "engine";
+  if (!store || !isOverlayDriver(store->driver) || store->rootDir.empty()) return "engine";
+  return readableDir(joinPath(store->rootDir, store->driver)) ? "host" : "engine";
 }
 
 DiskWatcher::DiskWatcher(std::shared_ptr<ContainerEngine> engine, std::string id, std::string workspace, DiskCaps caps)

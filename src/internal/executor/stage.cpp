@@ -15,6 +15,7 @@
 #include "common/base/thread_tally.h"
 #include "common/base/uuid.h"
 #include "internal/executor/output_forwarding.h"
+#include "internal/executor/process_limits.h"
 #include "internal/executor/workspace.h"
 
 namespace ombrel {
@@ -232,9 +233,10 @@ StageContainer stageContainer(const StageLimits& limits, const StageSpec& plan) 
   StageContainer c;
   c.config.Image = plan.image;
   c.config.Cmd = {"sh", "-lc", plan.command};
+  c.host.Ulimits = processRlimits();
   if (limits.diskBytes > 0) {
     c.config.Cmd.back().insert(0, kIgnoreFileSizeSignal);
-    c.host.Ulimits = {{.Name = "fsize", .Soft = limits.diskBytes, .Hard = limits.diskBytes}};
+    c.host.Ulimits.push_back({.Name = "fsize", .Soft = limits.diskBytes, .Hard = limits.diskBytes});
   }
   c.config.WorkingDir = "/workspace";
   c.config.Env = plan.env;

@@ -565,7 +565,9 @@ TEST_F(EngineExecutorTest, MemoryKillIsNamedAndTheStatusStaysTheSame) {
         ex->Execute(Context::background(), request(c.code, {{"CODE_LANGUAGE", text(c.language)}}), rec.callback());
     EXPECT_EQ(st.Status, "failed");
     EXPECT_EQ(st.Error, "Code failed with exit code 137");
-    if (c.named) {
+    // Podman (4.3 on cgroup v1) never says it killed a container for its
+    // memory: the status stays the same, without the line.
+    if (c.named && !ombrel::testing::onPodman()) {
       EXPECT_EQ(rec.last().stream, OutputStream::StderrNotice);
       EXPECT_EQ(rec.last().chunk, message);
     } else {

@@ -78,3 +78,13 @@ TEST(OthersInCgroup, TellsWhetherAnyProcessButTheGivenOneIsLeft) {
     EXPECT_EQ(othersInCgroup(42, FakeHost(c.cgroupLine, c.procsFile, c.procs).roots()), c.want);
   }
 }
+
+// Only the initial namespace's fixed inode number counts as the host's; a
+// namespace file that cannot be read tells nothing.
+TEST(InHostPidNamespace, IsTheInitialNamespaceOnly) {
+  ombrel::testing::TempDir tmp;
+  const fs::path proc = fs::path(tmp.path()) / "proc";
+  EXPECT_EQ(inHostPidNamespace({.proc = proc.string()}), std::nullopt);
+  put(proc / "self" / "ns" / "pid", "");
+  EXPECT_EQ(inHostPidNamespace({.proc = proc.string()}), false);
+}

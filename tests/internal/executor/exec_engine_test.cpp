@@ -1,6 +1,7 @@
 // Programs run with an exec in a container that is already running, against
 // the real engine.
 #include "internal/executor/exec_run.h"
+#include "internal/executor/process_limits.h"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +44,8 @@ class ExecTest : public testing::EngineTest {
     EngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ContainerConfig config{.Image = testing::kBusyboxImage, .Cmd = {"sleep", "infinity"}, .WorkingDir = "/"};
-    HostConfig host{.NetworkMode = "none", .CapDrop = {"ALL"}, .SecurityOpt = {"no-new-privileges"}};
+    HostConfig host{
+        .NetworkMode = "none", .CapDrop = {"ALL"}, .SecurityOpt = {"no-new-privileges"}, .Ulimits = processRlimits()};
     name_ = std::string(testing::kContainerPrefix) + "exec-test-" + newUUID();
     auto id = cli_->containerCreate(Context::background(), name_, config, host);
     ASSERT_TRUE(id.has_value()) << id.error().message();

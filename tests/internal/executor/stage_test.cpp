@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include "common/base/logger.h"
 #include "common/base/uuid.h"
 #include "internal/executor/docker/endpoint.h"
+#include "internal/executor/process_limits.h"
 #include "support/engine_fixture.h"
 #include "support/engine_proxy.h"
 #include "support/scoped_env.h"
@@ -345,7 +347,9 @@ TEST_F(StageTest, StartFailureRemovesTheContainer) {
   s.workspace = workspace_.write("not-a-dir", "x");
   auto code = runStage(cli_, limits_, Context::background(), s, nullptr);
   ASSERT_FALSE(code.has_value());
-  EXPECT_TRUE(code.error().message().starts_with("docker start failed: ")) << code.error().message();
+  // Podman sets the container up for the attach already, and fails there.
+  const char* step = testing::onPodman() ? "docker attach failed: " : "docker start failed: ";
+  EXPECT_TRUE(code.error().message().starts_with(step)) << code.error().message();
   expectGone(s);
 }
 
@@ -437,21 +441,60 @@ TEST_F(StageTest, OutputPausedAfterTheExitIsCutOnlyAtTheSilenceBoundAndSaidSo) {
 TEST(StageContainerTest, DiskCapAddsTheFileSizeLimitAndIgnoresItsSignalOnlyWhenSet) {
   StageSpec stage{.name = "t", .image = "img", .command = "echo hi", .network = "none", .workspace = "/w"};
   StageLimits limits{.memoryBytes = 1};
+  nlohmann::json processLimits = nlohmann::json::array();
+  for (const Ulimit& u : processRlimits())
+    processLimits.push_back({{"Name", u.Name}, {"Soft", u.Soft}, {"Hard", u.Hard}});
   const auto plain = createBody(stageContainer(limits, stage).config, stageContainer(limits, stage).host);
-  EXPECT_FALSE(plain["HostConfig"].contains("Ulimits"));
+  EXPECT_EQ(plain["HostConfig"]["Ulimits"], processLimits);
   EXPECT_EQ(plain["Cmd"], nlohmann::json({"sh", "-lc", "echo hi"}));
 
   limits.diskBytes = 1 << 20;
   const auto capped = createBody(stageContainer(limits, stage).config, stageContainer(limits, stage).host);
-  EXPECT_EQ(capped["HostConfig"]["Ulimits"],
-            nlohmann::json::parse(R"([{"Name":"fsize","Soft":1048576,"Hard":1048576}])"));
+  auto cappedLimits = processLimits;
+  cappedLimits.push_back(nlohmann::json::parse(R"({"Name":"fsize","Soft":1048576,"Hard":1048576})"));
+  EXPECT_EQ(capped["HostConfig"]["Ulimits"], cappedLimits);
   EXPECT_EQ(capped["Cmd"], nlohmann::json({"sh", "-lc", "trap '' XFSZ; echo hi"}));
   auto rest = capped;
   rest["Cmd"] = plain["Cmd"];
-  rest["HostConfig"].erase("Ulimits");
+  rest["HostConfig"]["Ulimits"] = processLimits;
   EXPECT_EQ(rest, plain);
   // The output is read through the attach only: the engine keeps no copy of it.
   EXPECT_EQ(plain["HostConfig"]["LogConfig"], nlohmann::json::parse(R"({"Type":"none"})"));
+}
+
+TEST(ProcessRlimitsTest, TheRunnersOwnHardLimitsWithNprocCappedAtPidMax) {
+  constexpr std::uint64_t kNone = RLIM_INFINITY;
+  struct Case {
+    const char* name;
+    HostProcessLimits host;
+    std::int64_t nofile, nproc;
+  };
+  const Case cases[] = {
+      {"both below pid_max", {.nofileHard = 20000, .nprocHard = 30000, .pidMax = 32768}, 20000, 30000},
+      {"nproc above pid_max", {.nofileHard = 1048576, .nprocHard = 96349, .pidMax = 32768}, 1048576, 32768},
+      {"no nproc limit", {.nofileHard = 524288, .nprocHard = kNone, .pidMax = 4194304}, 524288, 4194304},
+      {"pid_max unreadable", {.nofileHard = 1024, .nprocHard = kNone, .pidMax = std::nullopt}, 1024, 4194304},
+      // Not settable for nofile; the kernel's default ceiling stands in.
+      {"no nofile limit", {.nofileHard = kNone, .nprocHard = 100, .pidMax = 32768}, 1048576, 100},
+  };
+  for (const auto& c : cases) {
+    const auto got = processRlimits(c.host);
+    ASSERT_EQ(got.size(), 2u) << c.name;
+    EXPECT_EQ(got[0].Name, "nofile") << c.name;
+    EXPECT_EQ(got[1].Name, "nproc") << c.name;
+    EXPECT_EQ(std::pair(got[0].Soft, got[0].Hard), std::pair(c.nofile, c.nofile)) << c.name;
+    EXPECT_EQ(std::pair(got[1].Soft, got[1].Hard), std::pair(c.nproc, c.nproc)) << c.name;
+  }
+}
+
+// The engine applies the limits as sent, rather than its own defaults.
+TEST_F(StageTest, TheContainerHasTheProcessLimitsSent) {
+  Output out;
+  auto code = runStage(cli_, limits_, Context::background(), plan("ulimit -n; ulimit -u"), out.callback());
+  ASSERT_TRUE(code.has_value()) << code.error().message();
+  EXPECT_EQ(*code, 0) << out.err();
+  const auto& sent = processRlimits();
+  EXPECT_EQ(out.out(), fmt::format("{}\n{}\n", sent[0].Soft, sent[1].Soft));
 }
 
 // One write past the cap fails inside the program, in the workspace as in

@@ -414,40 +414,65 @@ Result<std::string> DockerClient::containerUpperDir(const Context& ctx, std::str
   if (driver == info.end() || !driver->is_object()) return std::string();
   const auto name = driver->find("Name");
   const auto data = driver->find("Data");
-  if (name == driver->end() || *name != "overlay2" || data == driver->end() || !data->is_object()) return std::string();
+  if (name == driver->end() || !name->is_string() || !isOverlayDriver(name->get_ref<const std::string&>()) ||
+      data == driver->end() || !data->is_object())
+    return std::string();
   const auto upper = data->find("UpperDir");
   return upper != data->end() && upper->is_string() ? upper->get<std::string>() : std::string();
 }
 
-Result<LayerStore> DockerClient::layerStore(const Context& ctx) {
+Result<nlohmann::json> DockerClient::info(const Context& ctx) {
   auto r = bounded(ctx, limits_.inspect, [&](const Context& c) { return call(c, "GET", "/info"); });
   RETURN_IF_ERROR(r);
   try {
-    const auto info = nlohmann::json::parse(*r);
-    LayerStore store;
-    if (auto it = info.find("Driver"); it != info.end() && it->is_string()) store.driver = it->get<std::string>();
-    if (auto it = info.find("DockerRootDir"); it != info.end() && it->is_string())
-      store.rootDir = it->get<std::string>();
-    return store;
+    auto info = nlohmann::json::parse(*r);
+    if (!info.is_object()) return fail("Error reading the engine's answer: /info is not an object");
+    return info;
   } catch (const nlohmann::json::exception& e) {
     return fail(fmt::format("Error reading the engine's answer: {}", e.what()));
   }
 }
 
+namespace {
+
+std::string textField(const nlohmann::json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+void flagField(const nlohmann::json& object, const char* key, bool& out) {
+  if (const auto it = object.find(key); it != object.end() && it->is_boolean()) out = it->get<bool>();
+}
+
+}  // namespace
+
+Result<LayerStore> DockerClient::layerStore(const Context& ctx) {
+  ASSIGN_OR_RETURN(const nlohmann::json i, info(ctx));
+  return LayerStore{.driver = textField(i, "Driver"), .rootDir = textField(i, "DockerRootDir")};
+}
+
 Result<std::vector<std::string>> DockerClient::runtimeNames(const Context& ctx) {
-  auto r = bounded(ctx, limits_.inspect, [&](const Context& c) { return call(c, "GET", "/info"); });
-  RETURN_IF_ERROR(r);
+  ASSIGN_OR_RETURN(const nlohmann::json i, info(ctx));
   std::vector<std::string> names;
-  try {
-    const auto info = nlohmann::json::parse(*r);
-    if (auto it = info.find("Runtimes"); it != info.end() && it->is_object()) {
-      for (const auto& [name, _] : it->items()) names.push_back(name);
-    }
-  } catch (const nlohmann::json::exception& e) {
-    return fail(fmt::format("Error reading the engine's answer: {}", e.what()));
+  if (auto it = i.find("Runtimes"); it != i.end() && it->is_object()) {
+    for (const auto& [name, _] : it->items()) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+Result<LimitSupport> DockerClient::limitSupport(const Context& ctx) {
+  ASSIGN_OR_RETURN(const nlohmann::json i, info(ctx));
+  LimitSupport s{.cgroupVersion = textField(i, "CgroupVersion"), .cgroupDriver = textField(i, "CgroupDriver")};
+  flagField(i, "Rootless", s.rootless);
+  if (auto it = i.find("SecurityOptions"); it != i.end() && it->is_array()) {
+    for (const auto& o : *it)
+      if (o.is_string() && o.get_ref<const std::string&>() == "name=rootless") s.rootless = true;
+  }
+  flagField(i, "MemoryLimit", s.memory);
+  flagField(i, "CpuCfsQuota", s.cpuQuota);
+  flagField(i, "PidsLimit", s.pids);
+  return s;
 }
 
 Result<std::vector<std::string>> DockerClient::containerNames(const Context& ctx, std::string_view prefix) {

@@ -110,12 +110,14 @@ class DockerClient : public ContainerEngine {
   Result<nlohmann::json> containerInspect(const Context& ctx, std::string_view id);
   // The engine's SizeRw.
   Result<std::int64_t> containerLayerSize(const Context& ctx, std::string_view id) override;
-  // GraphDriver.Data.UpperDir when GraphDriver.Name is overlay2.
+  // GraphDriver.Data.UpperDir when GraphDriver.Name is an overlay driver.
   Result<std::string> containerUpperDir(const Context& ctx, std::string_view id) override;
   // `Driver` and `DockerRootDir` of /info.
   Result<LayerStore> layerStore(const Context& ctx) override;
   // `Runtimes` of /info.
   Result<std::vector<std::string>> runtimeNames(const Context& ctx) override;
+  // From /info.
+  Result<LimitSupport> limitSupport(const Context& ctx) override;
   // Names (without the leading "/") of all containers, running or not, whose
   // name starts with `prefix`.
   Result<std::vector<std::string>> containerNames(const Context& ctx, std::string_view prefix);
@@ -130,6 +132,8 @@ class DockerClient : public ContainerEngine {
   template <class Op>
   auto bounded(const Context& ctx, Clock::duration bound, Op&& op) -> decltype(op(ctx));
   std::string versioned(std::string_view path) const;
+  // The /info answer, parsed.
+  Result<nlohmann::json> info(const Context& ctx);
   // call() cut short to `bound`, for the calls defined outside client.cpp.
   Result<std::string> boundedCall(const Context& ctx, Clock::duration bound, const char* method,
                                   const std::string& path, std::string* jsonBody = nullptr);
