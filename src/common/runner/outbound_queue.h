@@ -57,8 +57,9 @@ struct OutboundQueueOptions {
 };
 
 // The bound on a merged task log's data: large writes, well under a receiver's
-// usual 4 MiB message limit.
-inline constexpr std::size_t kDefaultMergeBytes = std::size_t{1} << 20;
+// usual 4 MiB message limit, and small beside the memory a draining runner
+// holds: with 1 MiB its peak was 2-5 MiB above that without merging.
+inline constexpr std::size_t kDefaultMergeBytes = std::size_t{512} << 10;
 
 class outboundQueue {
  public:

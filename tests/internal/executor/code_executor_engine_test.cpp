@@ -654,7 +654,8 @@ class WarmExecutorTest : public EngineExecutorTest {
  protected:
   void TearDown() override {
     for (auto& ex : warm_) ex->stop();
-    expectNothingOfOursLeft();
+    // A test skipped for want of an engine has nothing to look at.
+    if (!IsSkipped()) expectNothingOfOursLeft();
     EngineExecutorTest::TearDown();
   }
 
