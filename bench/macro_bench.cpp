@@ -936,9 +936,8 @@ void sectionRuntime(Env& e) {
   }
 }
 
-// CPU time of the engine's processes (dockerd, containerd and the shims, with
-// the runc calls each shim waited for), read from /proc every 10 ms while a
-// step runs. A shim that ends between two looks loses what it spent since the
+// CPU time of the engine's processes (dockerd, containerd and the shims), read
+// from /proc every 10 ms while a step runs. A shim that ends between two looks loses what it spent since the
 // last one.
 class EngineCpu {
  public:
@@ -984,7 +983,9 @@ class EngineCpu {
       std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
       if (fields.size() < 15) continue;
       double ticks = 0;
-      for (int i = 11; i <= 14; ++i) ticks += std::stod(fields[i]);  // utime, stime, cutime, cstime
+      // utime and stime: a shim's children's times (cutime, cstime) hold the
+      // task's own program, which it reaps, and the runc calls, one set per task.
+      for (int i = 11; i <= 12; ++i) ticks += std::stod(fields[i]);
       const double seconds = ticks / kTick;
       auto [it, fresh] = seen_.try_emplace(pid, start ? seconds : 0.0, seconds);
       if (!fresh) it->second.second = std::max(it->second.second, seconds);
@@ -1032,6 +1033,9 @@ void sectionOutputCost(Env& e) {
         } else {
           const double before = lr->proc->cpuSeconds();
           ok = runnerTask(e.h, script, nullptr, vars, 300s).has_value();
+          // What follows the status (the removal, a sandbox's refill) is
+          // counted whole at both sizes, so that it leaves the difference.
+          std::this_thread::sleep_for(2s);
           own = lr->proc->cpuSeconds() - before;
         }
         const double engineSeconds = engine.stop();
@@ -1039,7 +1043,6 @@ void sectionOutputCost(Env& e) {
           path.cpu[size].push_back(own + engineSeconds);
           path.engine[size].push_back(engineSeconds);
         }
-        if (!cli) std::this_thread::sleep_for(2s);  // the refill, off the next figure
       }
       if (lr) lr->proc->stop();
     }
@@ -1058,8 +1061,9 @@ void sectionOutputCost(Env& e) {
   e.r.line();
   e.r.line(
       "- Own: the runner's CPU clock, or the docker client's rusage. Engine: dockerd, containerd and the shims "
-      "(with the runc calls they waited for), read from /proc every 10 ms. The control server (in the bench) and "
-      "the program itself are not counted; `docker run` writes to /dev/null.");
+      "(their own time: what a shim reaps, the task's program and the runc calls, is left out), read from /proc "
+      "every 10 ms, until 2 s after the status. The control server (in the bench) and the program itself are not "
+      "counted; `docker run` writes to /dev/null.");
   e.r.line();
   for (const auto& path : paths) {
     if (path.name.starts_with("`docker")) continue;
