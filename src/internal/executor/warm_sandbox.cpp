@@ -172,7 +172,7 @@ Result<std::int64_t> runThroughChannel(const std::shared_ptr<ContainerEngine>& e
   // wrote the code among them.
   std::optional<std::int64_t> code = channel->exitCode();
   std::optional<std::int64_t> kills = 0;
-  if (code != 0 && sandbox.memory) kills = oomKills(*sandbox.memory);
+  if (code != 0) kills = sandbox.memory ? oomKills(*sandbox.memory) : std::nullopt;
   if (!code || !kills) {
     // The shell was killed, or the cgroup has gone with the container: the
     // engine tells how the container ended.
