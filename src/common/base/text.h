@@ -1,8 +1,11 @@
 // Text helpers shared by every subsystem: the value forms used in messages
-// (%q quoting, %v of numbers, durations) and white-space and case handling.
+// (%q quoting, %v of numbers, durations), numbers read back, and white-space
+// and case handling.
 #pragma once
 
+#include <charconv>
 #include <chrono>
+#include <concepts>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +23,17 @@ std::string formatNumber(double v);
 
 // A duration with unit letters, largest first: "5m0s", "1h0m0s", "1.5s", "500ms".
 std::string formatDuration(std::chrono::nanoseconds d);
+
+// The whole of `text` as a decimal integer of type T: digits, after a '-'
+// only where T is signed; nullopt for anything else (white space and '+'
+// included) or for a number T cannot hold.
+template <std::integral T>
+std::optional<T> parseInteger(std::string_view text) {
+  T n{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
 
 // Trims Unicode white space from both ends.
 std::string_view trimSpace(std::string_view s);

@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <charconv>
 #include <string_view>
 
 #include "common/base/files.h"
+#include "common/base/text.h"
 
 namespace ombrel {
 namespace {
@@ -18,19 +18,12 @@ std::string_view takeUntil(std::string_view& text, char sep) {
   return head;
 }
 
-std::optional<std::int64_t> number(std::string_view text) {
-  std::int64_t n = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
-}
-
 // The number after "<key> " on a line of its own.
 std::optional<std::int64_t> keyedNumber(std::string_view text, std::string_view key) {
   while (!text.empty()) {
     std::string_view line = takeUntil(text, '\n');
     if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ' ') continue;
-    if (auto n = number(line.substr(key.size() + 1))) return n;
+    if (auto n = parseInteger<std::int64_t>(line.substr(key.size() + 1))) return n;
   }
   return std::nullopt;
 }
@@ -81,7 +74,7 @@ std::optional<bool> othersInCgroup(std::int64_t pid, const HostRoots& roots) {
   std::string_view text = *procs;
   while (!text.empty()) {
     const std::string_view line = takeUntil(text, '\n');
-    if (!line.empty() && number(line) != pid) return true;
+    if (!line.empty() && parseInteger<std::int64_t>(line) != pid) return true;
   }
   return false;
 }

@@ -3,9 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
-#include <string_view>
 
 #include "common/base/files.h"
 #include "common/base/text.h"
@@ -32,10 +30,8 @@ std::uint64_t hardLimit(int resource) {
 std::optional<std::uint64_t> readPidMax() {
   const auto text = readTextFile("/proc/sys/kernel/pid_max");
   if (!text) return std::nullopt;
-  const std::string_view digits = trimSpace(*text);
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size() || value == 0) return std::nullopt;
+  const auto value = parseInteger<std::uint64_t>(trimSpace(*text));
+  if (!value || *value == 0) return std::nullopt;
   return value;
 }
 

@@ -1,8 +1,9 @@
-// Text forms: quoting, numbers, durations, trimming and lower-casing, and the
-// yes/no words every setting and task variable reads.
+// Text forms: quoting, numbers both ways, durations, trimming and
+// lower-casing, and the yes/no words every setting and task variable reads.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -77,6 +78,31 @@ TEST(Text, NumberForms) {
       {0.1 + 0.2, "0.30000000000000004"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatNumber(c.in), c.want) << c.in;
+}
+
+// The whole text or nothing: a number with anything after it, a line's end
+// included, is not read as the number before it.
+TEST(ParseInteger, TakesOnlyTheWholeTextAsANumberOfTheType) {
+  struct Case {
+    std::string in;
+    std::optional<std::int64_t> asSigned;
+    std::optional<std::uint64_t> asUnsigned;
+  } cases[] = {
+      {"0", 0, 0},
+      {"4194304", 4194304, 4194304},
+      {"-3", -3, std::nullopt},
+      {"+3", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"12x", std::nullopt, std::nullopt},
+      {"12\n", std::nullopt, std::nullopt},
+      {" 12", std::nullopt, std::nullopt},
+      {"9223372036854775808", std::nullopt, 9223372036854775808U},
+      {"18446744073709551616", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseInteger<std::int64_t>(c.in), c.asSigned) << quote(c.in);
+    EXPECT_EQ(parseInteger<std::uint64_t>(c.in), c.asUnsigned) << quote(c.in);
+  }
 }
 
 TEST(Text, DurationForms) {
