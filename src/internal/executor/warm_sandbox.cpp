@@ -23,7 +23,6 @@ namespace ombrel {
 namespace {
 
 constexpr RemoveOptions kRemoveAll{.force = true, .removeVolumes = true};
-constexpr std::string_view kHidden = "the host does not show the sandbox's processes";
 
 // Tells the user of a kill after all of the program's output.
 void notice(const LogCallback& cb, const std::string& text) {
@@ -80,7 +79,9 @@ Result<WarmSandbox> EngineSandboxFactory::make(const Context& ctx, const std::st
   // Let finish even when the pool stops meanwhile, so that nothing is left unowned.
   ASSIGN_OR_RETURN(const std::string id,
                    engine_->containerCreate(Context::background(), name, std::move(c.config), c.host));
-  auto made = [&]() -> Result<WarmSandbox> {
+  // nullopt: the host does not show the sandbox's processes, so its channel
+  // cannot be served.
+  auto made = [&]() -> Result<std::optional<WarmSandbox>> {
     if (ctx.isDone()) return fail(*ctx.err());
     // A start cut short goes on at the engine, where it would race the removal
     // below and could leave the container behind: it is let finish too.
@@ -99,13 +100,13 @@ Result<WarmSandbox> EngineSandboxFactory::make(const Context& ctx, const std::st
                         .createdAt = Clock::now()};
     if (!channel) return sandbox;
     auto environment = startEnvironment(pid, kChannelShell, std::chrono::seconds(5));
-    if (!sandbox.processesVisible || !environment) return fail(std::string(kHidden));
+    if (!sandbox.processesVisible || !environment) return std::nullopt;
     sandbox.environment = std::move(*environment);
     return sandbox;
   }();
-  if (!made) {
+  if (!made || !*made) {
     (void)engine_->containerRemove(Context::background(), id, kRemoveAll);
-    if (made.error().message() != kHidden) return made;
+    if (!made) return fail(std::move(made).error());
     // A runtime that hides the processes from the host is taken for one
     // that keeps FIFOs from passing too: its sandboxes wait for an exec.
     {
@@ -116,7 +117,7 @@ Result<WarmSandbox> EngineSandboxFactory::make(const Context& ctx, const std::st
   }
   MutexLock lock(mu_);
   workspaces_.emplace(id, std::move(ws));
-  return made;
+  return std::move(**made);
 }
 
 bool EngineSandboxFactory::execOnly(const std::string& language) const {
@@ -140,6 +141,30 @@ bool sandboxEnded(const WarmSandbox& sandbox) {
 
 namespace {
 
+// What either way of running the program starts with: the stage's variables
+// appended to `env`, for the caller to pass on its own way, and the stage's
+// container settings without them.
+StageContainer warmStart(const StageLimits& limits, StageSpec& stage, const WarmSandbox& sandbox,
+                         std::vector<std::string>& env) {
+  env.insert(env.end(), std::make_move_iterator(stage.env.begin()), std::make_move_iterator(stage.env.end()));
+  stage.env.clear();
+  StageContainer c = stageContainer(limits, stage);
+  logf("code-exec: stage={} container_id={} network={} start=warm", stage.name, sandbox.containerId, stage.network);
+  return c;
+}
+
+// Started by the caller once the program is on its way.
+DiskWatcher diskWatcher(const std::shared_ptr<ContainerEngine>& engine, const StageLimits& limits,
+                        const StageSpec& stage, const WarmSandbox& sandbox) {
+  return {engine, sandbox.containerId, stage.workspace, {.bytes = limits.diskBytes, .files = limits.fileCount}};
+}
+
+// After all of the program's output, as a cold stage's.
+void killNotices(const LogCallback& cb, const StageSpec& stage, bool memoryKill, const DiskWatcher& disk) {
+  if (memoryKill) notice(cb, stage.memoryKillNotice);
+  notice(cb, stage.killNotice(disk.kill()));
+}
+
 // The program through the sandbox's channel: nothing of the engine's on the
 // way while the program runs, and its end seen as soon as it comes.
 Result<std::int64_t> runThroughChannel(const std::shared_ptr<ContainerEngine>& engine, const StageLimits& limits,
@@ -147,14 +172,10 @@ Result<std::int64_t> runThroughChannel(const std::shared_ptr<ContainerEngine>& e
                                        const LogCallback& cb) {
   // The task's variables after the container's, as an exec adds them.
   std::vector<std::string> env = sandbox.environment;
-  env.insert(env.end(), std::make_move_iterator(stage.env.begin()), std::make_move_iterator(stage.env.end()));
-  stage.env.clear();
-  const StageContainer c = stageContainer(limits, stage);
-  logf("code-exec: stage={} container_id={} network={} start=warm", stage.name, sandbox.containerId, stage.network);
+  const StageContainer c = warmStart(limits, stage, sandbox, env);
   auto channel = TaskChannel::start(sandbox.channel, env, c.config.Cmd);
   if (!channel) return fail(Error::wrap("warm start failed: ", channel.error()));
-  DiskWatcher disk(engine, sandbox.containerId, stage.workspace,
-                   {.bytes = limits.diskBytes, .files = limits.fileCount});
+  DiskWatcher disk = diskWatcher(engine, limits, stage, sandbox);
   disk.start();
   {
     const std::shared_ptr<ContainerOutput>& output = channel->output();
@@ -182,8 +203,7 @@ Result<std::int64_t> runThroughChannel(const std::shared_ptr<ContainerEngine>& e
     if (!code) code = *waited;
     kills = exit && exit->oomKilled ? 1 : 0;
   }
-  if (*kills > 0) notice(cb, stage.memoryKillNotice);
-  notice(cb, stage.killNotice(disk.kill()));
+  killNotices(cb, stage, *kills > 0, disk);
   return *code;
 }
 
@@ -193,22 +213,20 @@ Result<std::int64_t> runInSandbox(const std::shared_ptr<ContainerEngine>& engine
                                   const Context& ctx, StageSpec stage, const WarmSandbox& sandbox,
                                   const LogCallback& cb) {
   if (!sandbox.channel.empty()) return runThroughChannel(engine, limits, ctx, std::move(stage), sandbox, cb);
-  std::vector<std::string> env = std::move(stage.env);
-  stage.env.clear();
-  StageContainer c = stageContainer(limits, stage);
+  std::vector<std::string> env;
+  StageContainer c = warmStart(limits, stage, sandbox, env);
   ExecConfig exec{.Cmd = std::move(c.config.Cmd),
                   .Env = std::move(env),
                   .User = std::move(c.config.User),
                   .WorkingDir = std::move(c.config.WorkingDir)};
-  logf("code-exec: stage={} container_id={} network={} start=warm", stage.name, sandbox.containerId, stage.network);
-  DiskWatcher disk(engine, sandbox.containerId, stage.workspace,
-                   {.bytes = limits.diskBytes, .files = limits.fileCount});
+  DiskWatcher disk = diskWatcher(engine, limits, stage, sandbox);
   disk.start();
   bool memoryKill = false;
   const auto onExit = [&](std::int64_t exitCode, bool outputEnded) {
     // The sandbox is fresh, so any kill in its cgroup was the program's. Read
     // while the container lives: its cgroup goes with it.
-    if (exitCode != 0 && sandbox.pid > 0) memoryKill = oomKills(sandbox.pid).value_or(0) > 0;
+    if (exitCode != 0 && sandbox.pid > 0)
+      memoryKill = (sandbox.memory ? oomKills(*sandbox.memory) : oomKills(sandbox.pid)).value_or(0) > 0;
     // A cold stage's container ends with its program, and with it whatever the
     // program left running; so does this one when something is left, before
     // the drain. The host tells without an engine call where it can.
@@ -224,8 +242,7 @@ Result<std::int64_t> runInSandbox(const std::shared_ptr<ContainerEngine>& engine
     (void)engine->containerStop(Context::background(), sandbox.containerId, 0);
     return code;
   }
-  if (memoryKill) notice(cb, stage.memoryKillNotice);
-  notice(cb, stage.killNotice(disk.kill()));
+  killNotices(cb, stage, memoryKill, disk);
   return code;
 }
 
