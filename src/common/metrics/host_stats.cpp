@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/base/files.h"
+#include "common/base/text.h"
 #include "common/base/try.h"
 
 namespace ombrel {
@@ -29,13 +30,6 @@ std::vector<std::string> fields(std::string_view line) {
 
 std::optional<double> parseDouble(const std::string& s) {
   double v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-std::optional<std::uint64_t> parseUint(const std::string& s) {
-  std::uint64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
@@ -57,7 +51,7 @@ std::map<std::string, std::uint64_t> parseMeminfo(const std::string& text) {
     if (colon == std::string::npos) continue;
     auto f = fields(std::string_view(line).substr(colon + 1));
     if (f.empty()) continue;
-    auto v = parseUint(f[0]);
+    auto v = parseInteger<std::uint64_t>(f[0]);
     if (!v) continue;
     out[line.substr(0, colon)] = (f.size() > 1 && f[1] == "kB") ? *v * 1024 : *v;
   }
@@ -151,7 +145,7 @@ Result<std::int64_t> readProcessRSS(const std::string& procDir) {
   auto text = readTextFile(procDir + "/statm");
   if (!text) return fail("cannot read statm");
   auto f = fields(*text);
-  std::optional<std::uint64_t> pages = f.size() >= 2 ? parseUint(f[1]) : std::nullopt;
+  std::optional<std::uint64_t> pages = f.size() >= 2 ? parseInteger<std::uint64_t>(f[1]) : std::nullopt;
   if (!pages) return fail("bad statm");
   return static_cast<std::int64_t>(*pages) * sysconf(_SC_PAGESIZE);
 }
@@ -211,7 +205,7 @@ std::int64_t countOwnThreads() {
     for (std::string line; std::getline(in, line);) {
       if (!line.starts_with("Threads:")) continue;
       auto f = fields(std::string_view(line).substr(8));
-      if (auto n = f.empty() ? std::nullopt : parseUint(f[0]))
+      if (auto n = f.empty() ? std::nullopt : parseInteger<std::uint64_t>(f[0]))
         return std::max<std::int64_t>(1, static_cast<std::int64_t>(*n));
     }
   }
