@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -22,13 +23,13 @@ using LeftoverTest = ReliabilityTest;
 
 constexpr const char* kRemovedOne = "Removed 1 leftover container(s) and 1 workspace(s)\n";
 
-// A running container with the runner's name prefix but without its label,
-// as another tool might make; removed when the test ends.
+// A running container with the runner's name prefix and the given labels (by
+// default none, as another tool might make); removed when the test ends.
 class ForeignContainer {
  public:
-  explicit ForeignContainer(DockerClient& cli)
+  explicit ForeignContainer(DockerClient& cli, std::map<std::string, std::string> labels = {})
       : cli_(cli), name_(std::string(testing::kContainerPrefix) + "foreign-" + newUUID()) {
-    ContainerConfig config{.Image = testing::kBusyboxImage, .Cmd = {"sleep", "300"}};
+    ContainerConfig config{.Image = testing::kBusyboxImage, .Cmd = {"sleep", "300"}, .Labels = std::move(labels)};
     if (auto id = cli_.containerCreate(Context::background(), name_, config, {})) {
       id_ = *id;
       (void)cli_.containerStart(Context::background(), id_);
@@ -110,6 +111,27 @@ TEST_F(LeftoverTest, RestartOfAKilledRunnerLeavesAnotherRunnersTaskAlone) {
   EXPECT_EQ(rig.output(longTask), "first\nsecond\n");
   EXPECT_TRUE(eventually([&] { return containersOfTasks({longTask, killedTask}).empty(); }));
   EXPECT_TRUE(eventually([&] { return workspacesIn(rig.base()).empty(); }));
+}
+
+// A workspace and lock both gone tell an abandoned container only in the
+// runner's own base. A base elsewhere may be out of its sight (a runner in a
+// container sees only what is mounted into it) with a live neighbour's task.
+TEST_F(LeftoverTest, AContainerOfAWorkspaceOutOfSightGoesOnlyFromTheRunnersOwnBase) {
+  ASSERT_TRUE(start());
+  Rig& rig = *rig_;
+  const std::string name = std::string(kWorkspacePrefix) + newUUID();
+  ForeignContainer own(*testing::engineClient(), {{std::string(kWorkspaceLabel), rig.base() + "/" + name}});
+  ForeignContainer unseen(*testing::engineClient(),
+                          {{std::string(kWorkspaceLabel), rig.scratch() + "/unseen/" + name}});
+  ASSERT_TRUE(own.made() && unseen.made());
+
+  runner_->signal(SIGTERM);
+  ASSERT_TRUE(runner_->wait(30s));
+  runner_ = rig.startRunner();
+  ASSERT_TRUE(runner_);
+  EXPECT_EQ(runner_->countInLog("Removed 1 leftover container(s) and 0 workspace(s)\n"), 1u) << runner_->log();
+  EXPECT_FALSE(own.exists());
+  EXPECT_TRUE(unseen.exists()) << "a container of a base out of the runner's sight was removed";
 }
 
 // The IDs of the containers that mount a workspace below `base`.

@@ -42,6 +42,7 @@ class Abandoned {
   // Takes the free locks under `base`; lock files still under their temporary
   // name are removed when free, as their maker died before it could hold them.
   void claimUnder(const std::string& base) {
+    base_ = base;
     for (const auto& name : entryNames(base)) {
       const std::string path = joinPath(base, name);
       if (name.starts_with(kNewLockPrefix)) {
@@ -56,7 +57,10 @@ class Abandoned {
   bool ownerGone(const std::string& workspace) {
     if (held_.contains(workspace) || claim(workspace)) return true;
     // Both gone: the owner came past its last clean-up step, or died there.
-    return missing(workspaceLockPath(workspace)) && missing(workspace);
+    // Told only in our own base, which the engine sees as we do: another
+    // base may be out of our sight (a runner in a container sees only what
+    // is mounted into it), and a live neighbour's task would look abandoned.
+    return !base_.empty() && dirName(workspace) == base_ && missing(workspaceLockPath(workspace)) && missing(workspace);
   }
 
   // Removes every claimed workspace, lock last; gives how many there were.
@@ -75,6 +79,7 @@ class Abandoned {
     return true;
   }
 
+  std::string base_;
   std::map<std::string, UniqueFd> held_;
 };
 

@@ -19,8 +19,8 @@ struct LeftoverCounts {
 
 // Removes the workspaces under `base` whose lock is free (with their files
 // folders and locks), and the containers labelled with a workspace whose lock
-// is free or whose workspace and lock are both gone. Containers without the
-// label are never looked at. Best effort: a failure to list the containers is
+// is free, or with one in `base` whose workspace and lock are both gone.
+// Containers without the label are never looked at. Best effort: a failure to list the containers is
 // logged and the workspaces are removed all the same.
 LeftoverCounts removeLeftovers(const Context& ctx, ContainerEngine& engine, const std::string& base);
 
