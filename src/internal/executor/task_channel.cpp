@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <thread>
 
 #include "common/base/files.h"
 #include "common/base/text.h"
@@ -25,6 +24,9 @@ constexpr std::string_view kOut = "out";
 constexpr std::string_view kErr = "err";
 constexpr std::string_view kStatus = "status";
 constexpr std::string_view kTask = "task";
+constexpr std::string_view kEnviron = "environ";
+// More than any environment a process can be started with.
+constexpr std::size_t kMaxEnviron = std::size_t{4} << 20;
 
 // The two FIFOs of the output, read on the host.
 class ChannelOutput : public ContainerOutput {
@@ -89,7 +91,7 @@ Result<UniqueFd> openReader(const UniqueFd& dir, std::string_view name) {
 
 Status makeChannel(const std::string& dir) {
   RETURN_IF_ERROR(makeDirs(dir, 0700));
-  for (const std::string_view name : {kOut, kErr, kStatus}) {
+  for (const std::string_view name : {kEnviron, kOut, kErr, kStatus}) {
     const std::string path = dir + "/" + std::string(name);
     if (::mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST) return fail(errnoError("mkfifo " + path, errno));
     // Exact modes, whatever the umask: the program's user only writes.
@@ -101,39 +103,59 @@ Status makeChannel(const std::string& dir) {
 
 std::vector<std::string> channelWaitCommand(std::string_view mount) {
   const auto inside = [mount](std::string_view name) { return shellQuote(fmt::format("{}/{}", mount, name)); };
-  // The redirections open the FIFOs, which waits for their reader: the runner.
+  // The shell's own start environment goes first, read by its own user: the
+  // runner's may not read another user's. The redirections then open the
+  // output FIFOs, which waits for their reader: the runner. The program gets
+  // them as 1 and 2 (channelTask), while the shell's own words (such as its
+  // "Killed" for a child that was) go nowhere, as no shell is there in a cold
+  // container.
   return {std::string(kChannelShell), "-c",
-          fmt::format("exec </dev/null >{} 2>{}; . {}; echo \"$?\" >{}", inside(kOut), inside(kErr), inside(kTask),
-                      inside(kStatus))};
+          fmt::format("cat /proc/$$/environ >{}; exec </dev/null >/dev/null 2>&1 3>{} 4>{}; . {}; echo \"$?\" >{}",
+                      inside(kEnviron), inside(kOut), inside(kErr), inside(kTask), inside(kStatus))};
 }
 
 std::string channelTask(const std::vector<std::string>& env, const std::vector<std::string>& command) {
-  std::string task = "env -i";
+  // A subshell's redirections hold in the child alone; a simple command's
+  // would also hold in the shell while it waits and tells of a kill.
+  std::string task = "(exec env -i";
   for (const auto& words : {env, command}) {
     if (words.empty()) continue;
     task += ' ';
     task += joinQuoted(words);
   }
-  task += '\n';
+  task += ") >&3 2>&4 3>&- 4>&-\n";
   return task;
 }
 
-std::optional<std::vector<std::string>> startEnvironment(std::int64_t pid, std::string_view program,
-                                                         Clock::duration patience) {
-  // Until the runtime's own init has made way for the shell, the process
-  // holds the runtime's environment, not the container's.
-  const std::string own = std::string(program) + '\0';
+std::optional<std::vector<std::string>> startEnvironment(const std::string& dir, Clock::duration patience) {
+  const UniqueFd folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.valid()) return std::nullopt;
+  auto fifo = openReader(folder, kEnviron);
+  if (!fifo) return std::nullopt;
+  std::string block;
+  std::string buf(std::size_t{64} << 10, '\0');
   for (const auto until = Clock::now() + patience;;) {
-    const auto cmdline = readTextFile(fmt::format("/proc/{}/cmdline", pid));
-    if (!cmdline) return std::nullopt;
-    if (cmdline->starts_with(own)) break;
-    if (Clock::now() >= until) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    // As with the output: the end shows only once the shell has come and gone.
+    pollfd p{.fd = fifo->get(), .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno != EINTR) return std::nullopt;
+    if (ready <= 0) continue;
+    const ssize_t got = ::read(fifo->get(), buf.data(), buf.size());
+    if (got > 0) {
+      block.append(buf.data(), static_cast<std::size_t>(got));
+      if (block.size() > kMaxEnviron) return std::nullopt;
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR && errno != EAGAIN) {
+      return std::nullopt;
+    }
   }
-  const auto block = readTextFile(fmt::format("/proc/{}/environ", pid));
-  if (!block) return std::nullopt;
+  // Nothing written: the image has no cat, or the shell did not get that far.
+  if (block.empty()) return std::nullopt;
   std::vector<std::string> env;
-  for (std::string_view rest = *block; !rest.empty();) {
+  for (std::string_view rest = block; !rest.empty();) {
     const auto end = rest.find('\0');
     if (end != 0) env.emplace_back(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);

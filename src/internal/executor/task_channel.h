@@ -1,7 +1,8 @@
 // A warm sandbox's way to its program without the engine on the task's path.
 // The sandbox's only process is a shell, running as the program's user, that
-// waits to open two FIFOs of a folder the runner made and mounted read-only
-// into the container: the runner's opening them is the go. The shell then
+// first writes its own start environment into a FIFO of a folder the runner
+// made and mounted read-only into the container, then waits to open two more:
+// the runner's opening them is the go. The shell then
 // runs the task's command with the task's environment, writes the exit code
 // into a third FIFO and ends, and the container ends with it as a cold
 // stage's does, taking along whatever the program left running. The output's
@@ -61,16 +62,16 @@ class TaskChannel {
   UniqueFd status_;
 };
 
-// What the waiting shell runs: `command` with the environment `env` alone,
-// set by env(1), so that what the shell itself adds to its own (SHLVL, PWD)
+// What the waiting shell runs: `command`, with the output FIFOs as its stdout
+// and stderr and the environment `env` alone, set by env(1), so that what the shell itself adds to its own (SHLVL, PWD)
 // never reaches the program, and every name a task may set does as it is.
 std::string channelTask(const std::vector<std::string>& env, const std::vector<std::string>& command);
 
-// The environment the waiting process `pid` was started with, as the
-// engine composed it from the image and the container, once the process runs
-// `program` (within `patience`); nullopt when the host does not show it.
-std::optional<std::vector<std::string>> startEnvironment(std::int64_t pid, std::string_view program,
-                                                         Clock::duration patience);
+// The environment the waiting shell of the channel in `dir` was started
+// with, as the engine composed it from the image and the container: the shell
+// writes it first, before it waits for the go. Nullopt when nothing came
+// within `patience` (an image without cat, or FIFOs that do not pass).
+std::optional<std::vector<std::string>> startEnvironment(const std::string& dir, Clock::duration patience);
 
 // The exit code in what the status FIFO held: its last line, a number from 0
 // to 255. The program can write there too, but it chooses its exit code anyway.

@@ -99,8 +99,9 @@ Result<WarmSandbox> EngineSandboxFactory::make(const Context& ctx, const std::st
                         .memory = memoryCgroup(pid),
                         .createdAt = Clock::now()};
     if (!channel) return sandbox;
-    auto environment = startEnvironment(pid, kChannelShell, std::chrono::seconds(5));
-    if (!sandbox.processesVisible || !environment) return std::nullopt;
+    if (!sandbox.processesVisible) return std::nullopt;
+    auto environment = startEnvironment(channelDir, std::chrono::seconds(5));
+    if (!environment) return std::nullopt;
     sandbox.environment = std::move(*environment);
     return sandbox;
   }();
@@ -108,7 +109,8 @@ Result<WarmSandbox> EngineSandboxFactory::make(const Context& ctx, const std::st
     (void)engine_->containerRemove(Context::background(), id, kRemoveAll);
     if (!made) return fail(std::move(made).error());
     // A runtime that hides the processes from the host is taken for one
-    // that keeps FIFOs from passing too: its sandboxes wait for an exec.
+    // that keeps FIFOs from passing too, and an image whose shell gave no
+    // environment cannot start a task this way: their sandboxes wait for an exec.
     {
       MutexLock lock(mu_);
       execOnly_.insert(language);

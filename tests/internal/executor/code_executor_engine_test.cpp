@@ -834,12 +834,17 @@ TEST_F(WarmExecutorTest, StopAndTimeOutEndAWarmTaskAsACold) {
 TEST_F(WarmExecutorTest, MemoryKillIsNamedAsCold) {
   ccfg_.Memory = "64m";
   CodeExecutor& warm = warmExecutor({{"bash", 1}, {"python", 1}});
+  auto cold = executor();
   for (const auto& c : kMemoryKillCases) {
     SCOPED_TRACE(c.language);
-    Recorder rec;
+    Recorder rec, coldRec;
     CommandStatus st =
         warm.Execute(Context::background(), request(c.code, {{"CODE_LANGUAGE", text(c.language)}}), rec.callback());
     EXPECT_EQ(st.Error, "Code failed with exit code 137");
+    // Byte for byte as cold: no word of the shell that waits on a warm program.
+    (void)cold->Execute(Context::background(), request(c.code, {{"CODE_LANGUAGE", text(c.language)}}),
+                        coldRec.callback());
+    EXPECT_EQ(rec.stream(true), coldRec.stream(true));
     if (c.named) {
       EXPECT_EQ(rec.last().stream, OutputStream::StderrNotice);
       EXPECT_EQ(rec.last().chunk, "Killed: the program reached its memory limit (64m)");
@@ -1006,7 +1011,7 @@ TEST_F(WarmExecutorTest, TheWaitingProcessKeepsNoOutputATaskCanReach) {
   Recorder rec;
   CommandStatus st =
       warm.Execute(Context::background(),
-                   request("for fd in 1 2; do head -c 65536 /dev/zero > /proc/1/fd/$fd; done; echo written",
+                   request("for fd in 1 2 3 4; do head -c 65536 /dev/zero > /proc/1/fd/$fd; done; echo written",
                            {{"CODE_LANGUAGE", text("bash")}}),
                    rec.callback());
   EXPECT_EQ(st.Status, "completed") << st.Error;

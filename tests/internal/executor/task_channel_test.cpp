@@ -1,6 +1,7 @@
 // The task channel on the host: a real shell waits on it as a sandbox's main
-// process does, the runner's side starts the program, reads its two streams
-// to their end and takes the exit code the shell wrote.
+// process does, the runner's side takes the shell's start environment, starts
+// the program, reads its two streams to their end and takes the exit code the
+// shell wrote.
 #include "internal/executor/task_channel.h"
 
 #include <gmock/gmock.h>
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -31,10 +33,17 @@ class TaskChannelTest : public ::testing::Test {
     ASSERT_FALSE(tmp_.path().empty());
     dir_ = tmp_.path() + "/channel";
     ASSERT_TRUE(makeChannel(dir_).has_value());
-    auto argv = channelWaitCommand(dir_);
-    argv.front() = "/bin/sh";
-    shell_ = ChildProcess::spawn({.argv = argv});
+    shell_ = spawnShell(dir_, {{"CHANNEL_TEST", kStartValue}});
     ASSERT_NE(shell_, nullptr);
+    // The shell gives its environment before it waits for the go.
+    startEnv_ = startEnvironment(dir_, 10s);
+    ASSERT_TRUE(startEnv_.has_value());
+  }
+
+  static std::unique_ptr<ChildProcess> spawnShell(const std::string& dir, std::map<std::string, std::string> set) {
+    auto argv = channelWaitCommand(dir);
+    argv.front() = "/bin/sh";
+    return ChildProcess::spawn({.argv = argv, .set = std::move(set)});
   }
 
   // Starts `command` with `env` and forwards the output to its end.
@@ -51,10 +60,35 @@ class TaskChannelTest : public ::testing::Test {
     return std::move(*channel);
   }
 
+  static constexpr const char* kStartValue = "a b\nc=d\t'$HOME'";
   ombrel::testing::TempDir tmp_;
   std::string dir_;
   std::unique_ptr<ChildProcess> shell_;
+  std::optional<std::vector<std::string>> startEnv_;
 };
+
+// What the shell was started with, entry for entry, as its own user read it.
+TEST_F(TaskChannelTest, TheShellGivesTheEnvironmentItStartedWith) {
+  EXPECT_THAT(*startEnv_, ::testing::Contains(std::string("CHANNEL_TEST=") + kStartValue));
+  EXPECT_THAT(*startEnv_, ::testing::Contains(::testing::StartsWith("PATH=")));
+}
+
+// Nothing to take: no shell came within the patience, or one came that could
+// not run cat (here: no PATH to find it) and left at once.
+TEST(StartEnvironment, IsNothingWhenTheShellGivesNone) {
+  ombrel::testing::TempDir tmp;
+  const std::string dir = tmp.path() + "/channel";
+  ASSERT_TRUE(makeChannel(dir).has_value());
+  EXPECT_EQ(startEnvironment(dir, 50ms), std::nullopt);
+
+  auto argv = channelWaitCommand(dir);
+  argv.front() = "/bin/sh";
+  auto shell = ChildProcess::spawn({.argv = argv, .set = {{"PATH", "/nonexistent"}}});
+  ASSERT_NE(shell, nullptr);
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(startEnvironment(dir, 30s), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 20s) << "waited for a writer that had come and gone";
+}
 
 TEST_F(TaskChannelTest, TheProgramGetsExactlyItsEnvironmentAndGivesItsOutputAndCode) {
   // Words the shell would otherwise expand, split or end early on.
@@ -74,6 +108,16 @@ TEST_F(TaskChannelTest, TheProgramGetsExactlyItsEnvironmentAndGivesItsOutputAndC
   EXPECT_EQ(shell_->wait(10s), 0);
 }
 
+// As in a cold container, where no shell waits on the program.
+TEST_F(TaskChannelTest, AProgramKilledBySignalGetsNoWordFromTheWaitingShell) {
+  Received got;
+  const TaskChannel channel = run({}, {"/bin/sh", "-c", "echo before; echo before >&2; kill -9 $$"}, got);
+  EXPECT_EQ(channel.exitCode(), 137);
+  EXPECT_EQ(got.out, "before\n");
+  EXPECT_EQ(got.err, "before\n");
+  EXPECT_EQ(shell_->wait(10s), 0);
+}
+
 TEST_F(TaskChannelTest, CloseEndsTheForwardingWhileTheProgramRuns) {
   auto channel = TaskChannel::start(dir_, {}, {"/bin/sh", "-c", "echo started; exec sleep 5"});
   ASSERT_TRUE(channel.has_value()) << channel.error().message();
@@ -86,18 +130,6 @@ TEST_F(TaskChannelTest, CloseEndsTheForwardingWhileTheProgramRuns) {
   channel->output()->forward([&](OutputStream, std::string_view) { started = true; }, progress);
   closer.join();
   EXPECT_EQ(channel->exitCode(), std::nullopt);
-}
-
-// Read only once the process runs the program named: before, it would be the
-// runtime's init, with the runtime's environment.
-TEST(StartEnvironment, IsReadOnceTheProcessRunsTheProgram) {
-  auto child = ChildProcess::spawn({.argv = {"/bin/sleep", "5"}, .set = {{"CHANNEL_TEST", "a b"}}});
-  ASSERT_NE(child, nullptr);
-  std::optional<std::vector<std::string>> env;
-  for (int i = 0; i < 1000 && !env; ++i) env = startEnvironment(child->pid(), "/bin/sleep", 10ms);
-  ASSERT_TRUE(env.has_value());
-  EXPECT_THAT(*env, ::testing::Contains("CHANNEL_TEST=a b"));
-  EXPECT_EQ(startEnvironment(child->pid(), "sh", 20ms), std::nullopt);
 }
 
 TEST(ChannelExitCode, IsTheLastLineWhenItIsACode) {
