@@ -812,14 +812,24 @@ TEST_F(WarmExecutorTest, StopAndTimeOutEndAWarmTaskAsACold) {
       auto [ctx, cancel] =
           c.timeout ? Context::withTimeout(Context::background(), 3s) : Context::withCancel(Context::background());
       auto req = request("echo started; sleep 60", {{"CODE_LANGUAGE", text("bash")}});
-      std::atomic<bool> named{false};
+      std::atomic<bool> started{false}, named{false};
       Recorder rec;
-      rec.onCall = [&, cancel = cancel] {
-        if (named || rec.stream(false).find("started") == std::string::npos) return;
-        named = !ombrel::testing::containersNamed(*cli_, containerName(req.CommandID)).empty();
-        if (!c.timeout) cancel();
+      rec.onCall = [&] {
+        if (rec.stream(false).find("started") != std::string::npos) started = true;
       };
+      // A warm sandbox takes the task's name a moment after the program
+      // starts: the rename goes on beside it.
+      std::jthread watcher([&, cancel = cancel] {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (!started && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        for (int i = 0; started && i < 250 && !named; ++i) {
+          named = !ombrel::testing::containersNamed(*cli_, containerName(req.CommandID)).empty();
+          if (!named) std::this_thread::sleep_for(20ms);
+        }
+        if (!c.timeout) cancel();
+      });
       CommandStatus st = ex->Execute(ctx, req, rec.callback());
+      watcher.join();
       EXPECT_EQ(st.Status, "failed");
       EXPECT_TRUE(named) << "the running container carries the task's name";
       errors.push_back(st.Error);
