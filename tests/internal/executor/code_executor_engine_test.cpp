@@ -99,6 +99,14 @@ struct Recorder {
       if (isStderr(c.stream) == stderrSide) out += c.chunk;
     return out;
   }
+  // What the program itself wrote there, without the runner's notices.
+  std::string programStream(OutputStream stream) const {
+    std::lock_guard lock(mu);
+    std::string out;
+    for (const auto& c : calls)
+      if (c.stream == stream) out += c.chunk;
+    return out;
+  }
 };
 
 class EngineExecutorTest : public ombrel::testing::EngineTest {
@@ -851,10 +859,12 @@ TEST_F(WarmExecutorTest, MemoryKillIsNamedAsCold) {
     CommandStatus st =
         warm.Execute(Context::background(), request(c.code, {{"CODE_LANGUAGE", text(c.language)}}), rec.callback());
     EXPECT_EQ(st.Error, "Code failed with exit code 137");
-    // Byte for byte as cold: no word of the shell that waits on a warm program.
+    // The program's own stderr byte for byte as cold: no word of the shell
+    // that waits on a warm program. (The notices may differ: Podman does not
+    // tell of a cold container's memory kill.)
     (void)cold->Execute(Context::background(), request(c.code, {{"CODE_LANGUAGE", text(c.language)}}),
                         coldRec.callback());
-    EXPECT_EQ(rec.stream(true), coldRec.stream(true));
+    EXPECT_EQ(rec.programStream(OutputStream::Stderr), coldRec.programStream(OutputStream::Stderr));
     if (c.named) {
       EXPECT_EQ(rec.last().stream, OutputStream::StderrNotice);
       EXPECT_EQ(rec.last().chunk, "Killed: the program reached its memory limit (64m)");
